@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/Url.h"
+
+namespace qv {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(UrlTest, ParsesRequestTargetForms) {
+  struct Case {
+    const char* text;
+    const char* path;
+    std::optional<std::string> query;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"/", "/", std::nullopt, false},
+      {"/file.txt?x=1", "/file.txt", "x=1", false},
+      {"/a%20b.txt", "/a%20b.txt", std::nullopt, false},
+      {"/dir/?", "/dir/", "", false},
+      {"/p?q=1?2#frag", "/p", "q=1?2", false},
+      {"/p#frag?notquery", "/p", std::nullopt, false},
+      {"*", "*", std::nullopt, false},
+      {"http://host:8080/docs/a.txt?v=2#top", "/docs/a.txt", "v=2", true},
+      {"https://user@host", "", std::nullopt, true},
+      {"http://host?x", "", "x", true},
+      {"//host/path", "/path", std::nullopt, false},
+      {"docs/a.txt", "docs/a.txt", std::nullopt, false},
+      {"../up", "../up", std::nullopt, false},
+      {"", "", std::nullopt, false},
+      {"/~user/!$&'()*+,;=:@", "/~user/!$&'()*+,;=:@", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->text, c.text);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->query, c.query);
+    EXPECT_EQ(url->absolute, c.absolute);
+  }
+}
+
+TEST(UrlTest, RefusesTextOutsideTheUriCharacterSet) {
+  const std::string cases[] = {
+      "/a b", "/a\tb",     "/a\x01", "/\x7f", "/caf\xc3\xa9", "/<x>", "/\"q\"",
+      "/{x}", "/a|b",      "/a\\b",  "/a^b",  "/a`b",         "/%",   "/%4",
+      "/%zz", "/%4g/rest", "/a?%",   "/a#%2", "/a\0b"s,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(Url::parse(text).has_value());
+  }
+}
+
+TEST(UrlTest, PercentDecode) {
+  struct Case {
+    const char* text;
+    bool requireUtf8;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a%20b", true, "a b"},      {"%41%42", true, "AB"},     {"%c3%A9", true, "\xc3\xa9"},
+      {"a+b", true, "a+b"},        {"%2e%2e/x", true, "../x"}, {"", true, ""},
+      {"%zz", true, std::nullopt}, {"%4", true, std::nullopt}, {"abc%", true, std::nullopt},
+      {"%ff", true, std::nullopt}, {"%ff", false, "\xff"},     {"%00", true, "\0"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(percentDecode(c.text, c.requireUtf8), c.expected);
+  }
+}
+
+TEST(UrlTest, PercentEncodePathKeepsUnreservedAndSlash) {
+  EXPECT_EQ(percentEncodePath("/docs/a b.txt"), "/docs/a%20b.txt");
+  EXPECT_EQ(percentEncodePath("AZaz09-._~/"), "AZaz09-._~/");
+  EXPECT_EQ(percentEncodePath("caf\xc3\xa9?#%"), "caf%C3%A9%3F%23%25");
+  EXPECT_EQ(percentDecode(percentEncodePath("/x y/%zz/\xe2\x82\xac")), "/x y/%zz/\xe2\x82\xac");
+}
+
+TEST(UrlTest, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},
+      {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xc3", false},             // cut short
+      {"\xe2\x82", false},
+      {"\x80", false},              // stray continuation byte
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xc3(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(isValidUtf8(c.text), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace qv
