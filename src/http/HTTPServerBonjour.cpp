@@ -1,0 +1,91 @@
+// DNS-SD advertisement of the server: publication and withdrawal on the server
+// queue, every call into the publisher on the DNS-SD thread.
+#include <string>
+
+#include "http/HTTPServer.h"
+#include "platform/Log.h"
+#include "platform/dnssd/DnsSdRegistration.h"
+#include "platform/dnssd/DnsSdThread.h"
+#include "platform/dnssd/TxtRecord.h"
+
+namespace {
+constexpr qv::LogLevel kLogLevel = qv::LogLevel::Info;
+constexpr int kLogContext = qv::kLogContextServer;
+}  // namespace
+
+namespace qv {
+namespace {
+
+// The publisher's callbacks, on the DNS-SD thread. They only log: the DNS-SD
+// thread must never wait for the server queue, and the server need not outlive
+// its registration for them to run.
+void netServiceDidPublish(DnsSdRegistration& service) {
+  QV_LOG_INFO("Bonjour Service Published: domain({}) type({}) name({})", service.domain(),
+              service.type(), service.name());
+}
+
+void netServiceDidNotPublish(DnsSdRegistration& service, const std::string& reason) {
+  QV_LOG_WARN("Failed to Publish Service: domain({}) type({}) name({}) - {}", service.domain(),
+              service.type(), service.name(), reason);
+}
+
+std::optional<std::vector<uint8_t>> txtDataFor(const std::optional<TxtRecordMap>& dictionary) {
+  if (!dictionary) return std::nullopt;
+  auto data = dataFromTXTRecordDictionary(*dictionary);
+  if (!data) {
+    QV_LOG_WARN("HTTPServer: TXT record dictionary cannot be encoded; publishing an empty record");
+  }
+  return data;
+}
+
+}  // namespace
+
+void HTTPServer::publishBonjour() {
+  assertOnServerQueue();
+  if (!type_) return;
+
+  auto service = DnsSdRegistration::create(domain_, *type_, name_, asyncSocket_->localPort());
+  service->setDelegate({&netServiceDidPublish, &netServiceDidNotPublish});
+  netService_ = service;
+  auto txtData = txtDataFor(txtRecordDictionary_);
+
+  DnsSdThread::startBonjourThreadIfNeeded();
+  DnsSdThread::performBonjourBlock([&] {
+    service->publish();
+    if (txtData) service->setTXTRecordData(txtData);
+  });
+}
+
+void HTTPServer::unpublishBonjour() {
+  assertOnServerQueue();
+  if (!netService_) return;
+  DnsSdThread::performBonjourBlock([&] { netService_->stop(); });
+  netService_.reset();
+}
+
+void HTTPServer::republishBonjour() {
+  serverQueue_->async([self = shared_from_this()] {
+    self->unpublishBonjour();
+    self->publishBonjour();
+  });
+}
+
+std::optional<std::string> HTTPServer::publishedName() {
+  std::optional<std::string> result;
+  serverQueue_->sync([&] {
+    if (!netService_) return;
+    DnsSdThread::performBonjourBlock([&] { result = netService_->name(); });
+  });
+  return result;
+}
+
+void HTTPServer::setTXTRecordDictionary(std::optional<TxtRecordMap> dict) {
+  serverQueue_->async([self = shared_from_this(), dict = std::move(dict)] {
+    self->txtRecordDictionary_ = dict;
+    if (!self->netService_) return;
+    auto txtData = txtDataFor(self->txtRecordDictionary_);
+    DnsSdThread::performBonjourBlock([&] { self->netService_->setTXTRecordData(txtData); });
+  });
+}
+
+}  // namespace qv
