@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh release   -> build/release (optimised, no sanitizers)
+#   scripts/build.sh asan      -> build/asan (AddressSanitizer + UBSan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour="${1:-release}"
+case "$flavour" in
+  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=OFF) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON) ;;
+  *) echo "unknown build flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja "${flags[@]}" >/dev/null
+ninja -C "build/$flavour" "${@:2}"

@@ -1,0 +1,51 @@
+#include "app/AppDelegate.h"
+
+#include <cstdlib>
+
+#include "http/HTTPServer.h"
+#include "platform/Log.h"
+#include "support/PathUtil.h"
+#if __has_include("webdav/DAVConnection.h")
+#include "webdav/DAVConnection.h"
+#define QV_HAVE_DAV 1
+#endif
+
+namespace qv {
+namespace {
+constexpr LogLevel kLogLevel = LogLevel::Verbose;
+constexpr int kLogContext = kLogContextApp;
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
+  Log::addConsoleSink();
+  std::string root = expandTilde(options.documentRoot);
+
+  httpServer_ = HTTPServer::create();
+#ifdef QV_HAVE_DAV
+  httpServer_->setConnectionClass(connectionClassOf<DAVConnection>());
+#endif
+  httpServer_->setPort(static_cast<uint16_t>(options.port));
+  httpServer_->setType("_http._tcp.");
+  httpServer_->setDocumentRoot(root);
+  httpServer_->setName("Quorvalis");
+  if (const char* interface = std::getenv("QUORVALIS_INTERFACE"); interface && *interface)
+    httpServer_->setInterface(std::string(interface));
+
+  SocketError error;
+  if (!httpServer_->start(&error)) {
+    QV_LOG_ERROR("Error starting HTTP Server: {}", error.text());
+  }
+  if (!options.user.empty()) httpServer_->setUsername(options.user);
+  if (!options.password.empty()) httpServer_->setPassword(options.password);
+
+  Log::console(fmt::format("root {}, port {}, uname {}", root, static_cast<uint64_t>(options.port),
+                           options.user));
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (httpServer_) httpServer_->stop();
+  httpServer_.reset();
+  Log::flush();
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+class HTTPServer;
+
+// The values the command line sets.
+struct LaunchOptions {
+  std::string documentRoot = "~/Sites";
+  int64_t port = 8080;
+  std::string user;
+  std::string password;
+};
+
+// The outcome of scanning the command line: options to start with, or a
+// request for help, or a usage error (an option word with no value after it).
+struct OptionScan {
+  LaunchOptions options;
+  bool help = false;
+  std::optional<std::string> error;
+};
+
+// Scans the full argument list (program path first) for "-port", "-root",
+// "-user" and "-pwd"; a value element is itself examined as an option word in
+// its turn, and a later occurrence replaces an earlier one.
+OptionScan scanOptions(const std::vector<std::string>& arguments);
+// The "-port" value as a signed 64-bit integer: leading white space, an
+// optional sign, decimal digits up to the first other character; no digits: 0.
+int64_t integerValue(const std::string& text);
+std::string usageText(const std::string& programName);
+
+// Starts the server from the command line and stops it at termination.
+class AppDelegate {
+ public:
+  void applicationDidFinishLaunching(const LaunchOptions& options);
+  void applicationWillTerminate();
+  const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
+
+ private:
+  std::shared_ptr<HTTPServer> httpServer_;
+};
+
+}  // namespace qv

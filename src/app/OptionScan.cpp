@@ -1,0 +1,83 @@
+#include <cctype>
+#include <climits>
+
+#include "app/AppDelegate.h"
+
+namespace qv {
+
+int64_t integerValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (static_cast<uint64_t>(INT64_MAX) + 1 - digit) / 10) overflow = true;
+    if (!overflow) value = value * 10 + digit;
+  }
+  if (overflow) return negative ? INT64_MIN : INT64_MAX;
+  if (negative) return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(value);
+  return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+OptionScan scanOptions(const std::vector<std::string>& arguments) {
+  OptionScan scan;
+  size_t i = 0;
+  while (i < arguments.size()) {
+    const std::string& word = arguments[i];
+    if (word == "-h" || word == "--help") {
+      scan.help = true;
+      return scan;
+    }
+    std::string* target = nullptr;
+    bool isPort = false;
+    if (word == "-port") {
+      isPort = true;
+    } else if (word == "-root") {
+      target = &scan.options.documentRoot;
+    } else if (word == "-user") {
+      target = &scan.options.user;
+    } else if (word == "-pwd") {
+      target = &scan.options.password;
+    } else {
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= arguments.size()) {
+      scan.error = "option " + word + " needs a value";
+      return scan;
+    }
+    // The value element is examined again as a possible option word.
+    if (arguments[i].empty()) {
+      // An empty value is the same as not giving the option.
+    } else if (isPort) {
+      scan.options.port = integerValue(arguments[i]);
+    } else {
+      *target = arguments[i];
+    }
+  }
+  return scan;
+}
+
+std::string usageText(const std::string& programName) {
+  return "usage: " + programName +
+         " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD]\n"
+         "\n"
+         "Shares DIR over WebDAV on TCP port N (0: any free port) and announces it on the\n"
+         "local network. Every request must carry HTTP Digest credentials for NAME and\n"
+         "PASSWORD; without them no request is served.\n"
+         "\n"
+         "  -root DIR       folder to share (default ~/Sites)\n"
+         "  -port N         TCP port (default 8080)\n"
+         "  -user NAME      the user name clients must present\n"
+         "  -pwd PASSWORD   the password clients must present\n"
+         "  -h, --help      show this text\n"
+         "\n"
+         "Environment: QUORVALIS_INTERFACE limits listening to one address or interface\n"
+         "(for example 127.0.0.1). The server runs until SIGINT or SIGTERM.\n";
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/SerialQueue.h"
+
+namespace qv {
+
+class HTTPServer;
+
+// The read-only record every connection receives. The server reference does not
+// keep the server alive: a connection still closing after the server is gone
+// finds it empty.
+class HTTPConfig {
+ public:
+  // initWithServer:documentRoot: (the root stored unchanged, no queue)
+  HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot);
+  // initWithServer:documentRoot:queue: (the root standardised)
+  HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
+             QueuePtr queue);
+
+  std::shared_ptr<HTTPServer> server() const { return server_.lock(); }
+  const std::optional<std::string>& documentRoot() const { return documentRoot_; }
+  const QueuePtr& queue() const { return queue_; }
+
+ private:
+  std::weak_ptr<HTTPServer> server_;
+  std::optional<std::string> documentRoot_;
+  QueuePtr queue_;
+};
+
+using HTTPConfigPtr = std::shared_ptr<HTTPConfig>;
+
+}  // namespace qv

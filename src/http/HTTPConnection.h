@@ -1,0 +1,233 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/HTTPConfig.h"
+#include "http/HTTPMessage.h"
+#include "platform/Data.h"
+#include "platform/TcpSocket.h"
+#include "responses/HTTPResponse.h"
+#include "support/QvRange.h"
+
+namespace qv {
+
+class WebSocket;
+
+// Read tags: the tag of the outstanding read is the state of request reading.
+enum HTTPReadTag : long {
+  ReadHeadLine = 10,
+  ReadBodyPiece = 11,
+  ReadChunkSize = 12,
+  ReadChunkData = 13,
+  ReadChunkEnd = 14,
+  ReadTrailerLine = 15,
+};
+
+// Write tags: what completing each write means for the reply being sent.
+enum HTTPWriteTag : long {
+  WriteResponseHead = 21,
+  WriteBodyPiece = 22,
+  WriteChunkSizeLine = 30,
+  WriteChunkData = 31,
+  WriteChunkEnd = 32,
+  WriteRangeBody = 40,
+  WriteRangesBody = 50,
+  WriteLast = 90,
+  WriteLastAndClose = 91,
+};
+
+// Query parameters: a value, or absent for a value that did not decode.
+using QueryParams = std::map<std::string, std::optional<std::string>>;
+
+// Serves one accepted TCP connection: reads requests, authenticates them,
+// dispatches them to a response object and sends the reply. A connection class
+// changes behaviour only by overriding the virtual operations (the hooks).
+// Everything runs on the connection queue, which the server shares among all
+// its connections.
+class HTTPConnection : public TcpSocketDelegate,
+                       public std::enable_shared_from_this<HTTPConnection> {
+ public:
+  // initWithAsyncSocket:configuration: then makes the connection the socket's
+  // delegate on its queue.
+  template <class T>
+  static std::shared_ptr<T> create(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config) {
+    auto connection = std::make_shared<T>(std::move(socket), std::move(config));
+    connection->attachToSocket();
+    return connection;
+  }
+  HTTPConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config);
+  ~HTTPConnection() override;
+
+  // --- Request reading hooks
+  virtual bool supportsMethodAtPath(const std::string& method, const std::optional<std::string>& path);
+  virtual bool expectsRequestBodyFromMethodAtPath(const std::string& method,
+                                                 const std::optional<std::string>& path);
+  virtual void prepareForBodyWithSize(uint64_t contentLength) {}
+  virtual void processBodyData(Data piece) {}
+  virtual void finishBody() {}
+  // Lets a connection class refuse a request body before any of it is read:
+  // a status (413, say) is answered at once and the connection closes, so the
+  // unread body is never taken for the next request. The length is the
+  // announced one, or all ones for a chunked body.
+  virtual std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) {
+    return std::nullopt;
+  }
+
+  // --- TLS hooks (no connection class of this system serves TLS)
+  virtual bool isSecureServer() { return false; }
+  virtual std::vector<std::string> sslIdentityAndCertificates() { return {}; }
+
+  // --- Authentication
+  virtual bool isPasswordProtected(const std::optional<std::string>& path) { return true; }
+  virtual bool useDigestAccessAuthentication() { return true; }
+  virtual std::string realm();
+  virtual std::optional<std::string> passwordForUser(const std::string& username);
+  virtual bool isAuthenticated();
+  virtual void addDigestAuthChallenge(HTTPMessage& response);
+  virtual void addBasicAuthChallenge(HTTPMessage& response);
+  static std::string generateNonce();
+  static bool hasRecentNonce(const std::string& nonce);
+
+  // --- Lifecycle
+  virtual void start();
+  virtual void stop();
+  virtual void startConnection();
+  virtual void die();
+
+  // --- Reading
+  virtual void startReadingRequest();
+
+  // --- URI mapping and queries
+  virtual QueryParams parseParams(const std::string& query);
+  virtual std::optional<QueryParams> parseGetParams();
+  virtual std::optional<std::string> requestURI();
+  virtual std::optional<std::string> filePathForURI(const std::optional<std::string>& uri) {
+    return filePathForURIAllowDirectory(uri, false);
+  }
+  virtual std::optional<std::string> filePathForURIAllowDirectory(
+      const std::optional<std::string>& uri, bool allowDirectory);
+  virtual std::vector<std::string> directoryIndexFileNames() { return {"index.html", "index.htm"}; }
+  virtual HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
+                                                   const std::optional<std::string>& path);
+  virtual std::shared_ptr<WebSocket> webSocketForURI(const std::optional<std::string>& path) {
+    return nullptr;
+  }
+
+  // --- Dispatch and error replies
+  virtual void replyToHTTPRequest();
+  virtual void handleVersionNotSupported(const std::string& version);
+  virtual void handleAuthenticationFailed();
+  virtual void handleInvalidRequest(const std::optional<Data>& data);
+  virtual void handleUnknownMethod(const std::string& method);
+  virtual void handleResourceNotFound();
+  virtual Data preprocessResponse(HTTPMessage& response);
+  virtual Data preprocessErrorResponse(HTTPMessage& response);
+  virtual std::string dateAsString(std::chrono::system_clock::time_point date);
+  virtual bool shouldDie();
+  virtual void finishResponse();
+
+  // --- Ranges
+  virtual bool parseRangeRequestWithContentLength(const std::string& rangeHeader,
+                                                  uint64_t contentLength);
+  virtual HTTPMessagePtr newUniRangeResponse(uint64_t contentLength);
+  virtual HTTPMessagePtr newMultiRangeResponse(uint64_t contentLength);
+  virtual void continueSendingSingleRangeResponseBody();
+  virtual void continueSendingMultiRangeResponseBody();
+
+  // --- Sending
+  virtual void sendResponseHeadersAndBody();
+  virtual void continueSendingStandardResponseBody();
+  size_t writeQueueSize() const;
+  static Data chunkedTransferSizeLineForLength(size_t length);
+  static Data chunkedTransferFooter();
+
+  // Callbacks of the current response; callable from any thread.
+  void responseHasAvailableData(std::shared_ptr<HTTPResponse> sender);
+  void responseDidAbort(std::shared_ptr<HTTPResponse> sender);
+
+  // --- Socket events
+  void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) override;
+  void socketDidWriteDataWithTag(TcpSocket& sock, long tag) override;
+  void socketDidDisconnectWithError(TcpSocket& sock, const std::optional<SocketError>& err) override;
+
+  // --- Credentials (set by the server before start)
+  const std::optional<std::string>& user() const { return user_; }
+  void setUser(std::optional<std::string> user) { user_ = std::move(user); }
+  const std::optional<std::string>& password() const { return password_; }
+  void setPassword(std::optional<std::string> password) { password_ = std::move(password); }
+
+  const HTTPConfigPtr& config() const { return config_; }
+  const QueuePtr& connectionQueue() const { return connectionQueue_; }
+  const HTTPMessagePtr& request() const { return request_; }
+  const HTTPResponsePtr& httpResponse() const { return httpResponse_; }
+
+  // Process-wide count of live connection objects (tests count leaks with it).
+  static long liveCount();
+
+ protected:
+  void attachToSocket();
+  void sendPiece(const Data& piece);
+  void writeBodyPiece(const Data& piece, long tag);
+  void readHeadLine();
+  void readChunkSizeLine();
+  void readBodyPiece();
+  void readChunkData();
+  void onHeadLine(const Data& line);
+  void onHeadComplete();
+  void onBodyPiece(Data piece);
+  void onChunkSizeLine(const Data& line);
+  void onChunkData(Data piece);
+  void onChunkEnd(const Data& bytes);
+  void onTrailerLine(const Data& line);
+  void beginBody();
+  void finishReadingRequest();
+  void writeErrorReply(int64_t status, bool close);
+  void finishReply(bool close);
+  void removeOldestSize();
+
+  QueuePtr connectionQueue_;
+  std::shared_ptr<TcpSocket> asyncSocket_;
+  HTTPConfigPtr config_;
+  bool started_ = false;
+  HTTPMessagePtr request_;
+  uint32_t numHeaderLines_ = 0;
+  bool sentResponseHeaders_ = false;
+  std::optional<std::string> nonce_;
+  int64_t lastNC_ = 0;
+  HTTPResponsePtr httpResponse_;
+  std::optional<std::vector<QvRange>> ranges_;
+  std::vector<Data> rangesHeaders_;
+  std::string rangesBoundry_;
+  int32_t rangeIndex_ = 0;
+  uint64_t requestContentLength_ = 0;
+  uint64_t requestContentLengthReceived_ = 0;
+  uint64_t requestChunkSize_ = 0;
+  uint64_t requestChunkSizeReceived_ = 0;
+  std::deque<size_t> responseDataSizes_;
+  std::optional<std::string> user_;
+  std::optional<std::string> password_;
+  bool dead_ = false;
+  // The last check failed only because its nonce has expired: the challenge
+  // then says stale=true so the client retries with the new nonce.
+  bool staleNonce_ = false;
+};
+
+using HTTPConnectionPtr = std::shared_ptr<HTTPConnection>;
+
+// The connection class a server creates: connectionClassOf<DAVConnection>().
+template <class T>
+std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>
+connectionClassOf() {
+  return [](std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config) {
+    return std::static_pointer_cast<HTTPConnection>(
+        HTTPConnection::create<T>(std::move(socket), std::move(config)));
+  };
+}
+
+}  // namespace qv

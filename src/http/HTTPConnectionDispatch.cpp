@@ -1,0 +1,132 @@
+// HTTPConnection: dispatch of a complete request, the error replies, the
+// fields every reply carries and the keep-alive rule.
+#include <ctime>
+
+#include "http/HTTPConnection.h"
+#include "http/HTTPServer.h"
+#include "platform/Log.h"
+#include "websocket/WebSocket.h"
+
+namespace qv {
+namespace {
+constexpr LogLevel kLogLevel = LogLevel::Warn;
+constexpr int kLogContext = kLogContextServer;
+constexpr double kErrorReplyTimeout = 30;
+
+std::string uriText(const std::optional<std::string>& uri) { return uri ? *uri : "(null)"; }
+}  // namespace
+
+void HTTPConnection::replyToHTTPRequest() {
+  const std::string& version = request_->version();
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    handleVersionNotSupported(version);
+    return;
+  }
+  std::optional<std::string> uri = requestURI();
+  if (isPasswordProtected(uri) && !isAuthenticated()) {
+    handleAuthenticationFailed();
+    return;
+  }
+  if (WebSocket::isWebSocketRequest(*request_)) {
+    std::shared_ptr<WebSocket> ws = webSocketForURI(uri);
+    if (!ws) {
+      handleResourceNotFound();
+      return;
+    }
+    ws->start();
+    if (auto server = config_->server()) server->addWebSocket(ws);
+    if (asyncSocket_ && asyncSocket_->delegate().get() == this) {
+      QV_LOG_WARN("HTTPConnection[{}]: WebSocket forgot to set itself as socket delegate",
+                  fmt::ptr(this));
+      asyncSocket_->disconnect();
+    } else {
+      asyncSocket_.reset();
+      die();
+    }
+    return;
+  }
+  httpResponse_ = httpResponseForMethodURI(request_->method(), uri);
+  if (!httpResponse_) {
+    handleResourceNotFound();
+    return;
+  }
+  sendResponseHeadersAndBody();
+}
+
+void HTTPConnection::writeErrorReply(int64_t status, bool close) {
+  auto response = HTTPMessage::response(status, std::nullopt, "HTTP/1.1");
+  response->setHeaderField("Content-Length", "0");
+  if (close) response->setHeaderField("Connection", "close");
+  if (asyncSocket_)
+    asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout,
+                            close ? WriteLastAndClose : WriteLast);
+}
+
+void HTTPConnection::handleVersionNotSupported(const std::string& version) {
+  QV_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: {} ({})", version,
+              uriText(requestURI()));
+  writeErrorReply(505, false);
+}
+
+void HTTPConnection::handleInvalidRequest(const std::optional<Data>&) {
+  QV_LOG_WARN("HTTP Server: Error 400 - Bad Request ({})", uriText(requestURI()));
+  writeErrorReply(400, true);
+}
+
+void HTTPConnection::handleUnknownMethod(const std::string& method) {
+  QV_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method,
+              uriText(requestURI()));
+  writeErrorReply(405, true);
+}
+
+void HTTPConnection::handleResourceNotFound() { writeErrorReply(404, false); }
+
+Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
+  response.setHeaderField("Date", dateAsString(std::chrono::system_clock::now()));
+  response.setHeaderField("Accept-Ranges", "bytes");
+  if (httpResponse_) {
+    HeaderFields extra = httpResponse_->httpHeaders();
+    for (auto& [name, value] : extra.items()) response.setHeaderField(name, value);
+  }
+  return response.messageData();
+}
+
+Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
+  return HTTPConnection::preprocessResponse(response);
+}
+
+std::string HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {
+  // English names and GMT, whatever the process locale and time zone.
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(date);
+  thread_local std::time_t cachedTime = -1;
+  thread_local std::string cached;
+  if (t == cachedTime) return cached;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  cached = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cachedTime = t;
+  return cached;
+}
+
+bool HTTPConnection::shouldDie() {
+  if (!request_) return false;
+  const std::string& version = request_->version();
+  auto connection = request_->headerField("Connection");
+  if (version == "HTTP/1.1") return connection && equalsIgnoringCase(*connection, "close");
+  if (version == "HTTP/1.0") return !connection || !equalsIgnoringCase(*connection, "Keep-Alive");
+  return false;
+}
+
+void HTTPConnection::finishResponse() {
+  request_.reset();
+  httpResponse_.reset();
+  ranges_.reset();
+  rangesHeaders_.clear();
+  rangesBoundry_.clear();
+}
+
+}  // namespace qv

@@ -1,0 +1,137 @@
+// HTTPConnection: byte-range requests, answered with one range or a
+// multipart/byteranges body; an invalid "Range" field is ignored.
+#include <algorithm>
+
+#include "http/HTTPConnection.h"
+#include "platform/Uuid.h"
+#include "support/QvNumber.h"
+
+namespace qv {
+namespace {
+constexpr size_t kWriteQueueLimit = 524288;
+constexpr double kHeadTimeout = 30;
+
+std::string_view trimWhite(std::string_view s) {
+  auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string rangeText(const QvRange& r) {
+  return std::to_string(r.location) + "-" + std::to_string(r.location + r.length - 1);
+}
+}  // namespace
+
+bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field, uint64_t length) {
+  ranges_.reset();
+  size_t eq = field.find('=');
+  if (eq == std::string::npos) return false;
+  std::string_view unit = trimWhite(std::string_view(field).substr(0, eq));
+  std::string_view spec = trimWhite(std::string_view(field).substr(eq + 1));
+  if (!equalsIgnoringCase(unit, "bytes")) return false;
+
+  std::vector<QvRange> list;
+  rangeIndex_ = 0;
+  while (true) {
+    size_t comma = spec.find(',');
+    std::string piece(spec.substr(0, comma));
+    size_t dash = piece.find('-');
+    if (dash == std::string::npos) {
+      uint64_t n = 0;
+      if (!QvNumber::parseStringIntoUInt64(piece, &n) || n >= length) return false;
+      list.push_back(QvMakeRange(n, 1));
+    } else {
+      uint64_t m = 0, n = 0;
+      bool hasLeft = QvNumber::parseStringIntoUInt64(std::string_view(piece).substr(0, dash), &m);
+      bool hasRight = QvNumber::parseStringIntoUInt64(std::string_view(piece).substr(dash + 1), &n);
+      if (!hasLeft && !hasRight) return false;
+      if (!hasLeft) {
+        if (n < 1 || n > length) return false;
+        list.push_back(QvMakeRange(length - n, n));
+      } else if (!hasRight) {
+        if (m >= length) return false;
+        list.push_back(QvMakeRange(m, length - m));
+      } else {
+        if (m > n || n >= length) return false;
+        list.push_back(QvMakeRange(m, n - m + 1));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    spec.remove_prefix(comma + 1);
+  }
+  if (list.empty()) return false;
+  for (size_t i = 0; i < list.size(); ++i)
+    for (size_t j = i + 1; j < list.size(); ++j)
+      if (QvIntersectionRange(list[i], list[j]).length > 0) return false;
+  std::sort(list.begin(), list.end(),
+            [](const QvRange& a, const QvRange& b) { return QvRangeCompare(a, b) < 0; });
+  ranges_ = std::move(list);
+  return true;
+}
+
+HTTPMessagePtr HTTPConnection::newUniRangeResponse(uint64_t contentLength) {
+  auto response = HTTPMessage::response(206, std::nullopt, "HTTP/1.1");
+  const QvRange& r = ranges_->front();
+  response->setHeaderField("Content-Length", std::to_string(r.length));
+  response->setHeaderField("Content-Range",
+                           "bytes " + rangeText(r) + "/" + std::to_string(contentLength));
+  return response;
+}
+
+HTTPMessagePtr HTTPConnection::newMultiRangeResponse(uint64_t contentLength) {
+  auto response = HTTPMessage::response(206, std::nullopt, "HTTP/1.1");
+  rangesBoundry_ = uuidString();
+  rangesHeaders_.clear();
+  uint64_t total = 0;
+  for (const QvRange& r : *ranges_) {
+    std::string header = "\r\n--" + rangesBoundry_ + "\r\nContent-Range: bytes " + rangeText(r) +
+                         "/" + std::to_string(contentLength) + "\r\n\r\n";
+    total += header.size() + r.length;
+    rangesHeaders_.push_back(Data::fromString(std::move(header)));
+  }
+  total += ("\r\n--" + rangesBoundry_ + "--\r\n").size();
+  response->setHeaderField("Content-Length", std::to_string(total));
+  response->setHeaderField("Content-Type", "multipart/byteranges; boundary=" + rangesBoundry_);
+  return response;
+}
+
+void HTTPConnection::continueSendingSingleRangeResponseBody() {
+  if (!httpResponse_ || !asyncSocket_ || !ranges_) return;
+  size_t queued = writeQueueSize();
+  if (queued >= kWriteQueueLimit) return;
+  const QvRange& r = ranges_->front();
+  uint64_t left = r.length - (httpResponse_->offset() - r.location);
+  if (left == 0) return;
+  auto piece = httpResponse_->readDataOfLength(std::min<uint64_t>(left, kWriteQueueLimit - queued));
+  if (!piece || piece->empty()) return;
+  writeBodyPiece(*piece, piece->size() == left ? WriteLast : WriteRangeBody);
+}
+
+void HTTPConnection::continueSendingMultiRangeResponseBody() {
+  if (!httpResponse_ || !asyncSocket_ || !ranges_) return;
+  size_t queued = writeQueueSize();
+  if (queued >= kWriteQueueLimit) return;
+  const QvRange& r = (*ranges_)[rangeIndex_];
+  uint64_t left = r.length - (httpResponse_->offset() - r.location);
+  if (left > 0) {
+    auto piece =
+        httpResponse_->readDataOfLength(std::min<uint64_t>(left, kWriteQueueLimit - queued));
+    if (piece && !piece->empty()) writeBodyPiece(*piece, WriteRangesBody);
+    return;
+  }
+  ++rangeIndex_;
+  if (static_cast<size_t>(rangeIndex_) < ranges_->size()) {
+    const QvRange& next = (*ranges_)[rangeIndex_];
+    asyncSocket_->writeData(rangesHeaders_[rangeIndex_], kHeadTimeout, WriteResponseHead);
+    httpResponse_->setOffset(next.location);
+    auto piece =
+        httpResponse_->readDataOfLength(std::min<uint64_t>(next.length, kWriteQueueLimit - queued));
+    if (piece && !piece->empty()) writeBodyPiece(*piece, WriteRangesBody);
+    return;
+  }
+  asyncSocket_->writeData(Data::fromString("\r\n--" + rangesBoundry_ + "--\r\n"), kHeadTimeout,
+                          WriteLast);
+}
+
+}  // namespace qv

@@ -1,0 +1,197 @@
+// HTTPConnection: writing the reply head and pulling the body from the
+// response with at most 512 KiB of body handed to the socket and unwritten.
+#include "http/HTTPConnection.h"
+#include "platform/Assert.h"
+#include "platform/Log.h"
+
+namespace qv {
+namespace {
+constexpr LogLevel kLogLevel = LogLevel::Warn;
+constexpr int kLogContext = kLogContextServer;
+constexpr size_t kWriteQueueLimit = 524288;
+constexpr double kHeadTimeout = 30;
+
+const Data& crlf() {
+  static const Data d = Data::fromString(std::string_view("\r\n"));
+  return d;
+}
+}  // namespace
+
+size_t HTTPConnection::writeQueueSize() const {
+  size_t total = 0;
+  for (size_t s : responseDataSizes_) total += s;
+  return total;
+}
+
+Data HTTPConnection::chunkedTransferSizeLineForLength(size_t length) {
+  return Data::fromString(fmt::format("{:x}\r\n", length));
+}
+
+Data HTTPConnection::chunkedTransferFooter() {
+  static const Data footer = Data::fromString(std::string_view("\r\n0\r\n\r\n"));
+  return footer;
+}
+
+void HTTPConnection::removeOldestSize() {
+  if (!responseDataSizes_.empty()) responseDataSizes_.pop_front();
+}
+
+void HTTPConnection::sendResponseHeadersAndBody() {
+  if (!httpResponse_ || !asyncSocket_) return;
+  if (httpResponse_->delayResponseHeaders()) return;
+  bool chunked = httpResponse_->isChunked();
+  uint64_t length = chunked ? 0 : httpResponse_->contentLength();
+
+  HTTPMessagePtr head;
+  bool isRangeReply = false;
+  if (!chunked) {
+    if (auto range = request_->headerField("Range");
+        range && parseRangeRequestWithContentLength(*range, length)) {
+      isRangeReply = true;
+      head = ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
+    }
+  }
+  if (!isRangeReply) {
+    ranges_.reset();
+    head = HTTPMessage::response(httpResponse_->status(), std::nullopt, "HTTP/1.1");
+    if (chunked) {
+      head->setHeaderField("Transfer-Encoding", "chunked");
+    } else {
+      head->setHeaderField("Content-Length", std::to_string(length));
+    }
+  }
+
+  if (request_->method() == "HEAD" || (!chunked && length == 0)) {
+    asyncSocket_->writeData(preprocessResponse(*head), kHeadTimeout, WriteLast);
+    sentResponseHeaders_ = true;
+    return;
+  }
+  asyncSocket_->writeData(preprocessResponse(*head), kHeadTimeout, WriteResponseHead);
+  sentResponseHeaders_ = true;
+
+  if (isRangeReply) {
+    const QvRange& first = ranges_->front();
+    if (ranges_->size() > 1) asyncSocket_->writeData(rangesHeaders_[0], kHeadTimeout, WriteResponseHead);
+    httpResponse_->setOffset(first.location);
+    auto piece = httpResponse_->readDataOfLength(std::min<uint64_t>(first.length, kWriteQueueLimit));
+    if (piece && !piece->empty()) {
+      long tag = ranges_->size() > 1       ? WriteRangesBody
+                 : piece->size() == first.length ? WriteLast
+                                                  : WriteRangeBody;
+      writeBodyPiece(*piece, tag);
+    }
+    return;
+  }
+  auto piece = httpResponse_->readDataOfLength(kWriteQueueLimit);
+  if (piece && !piece->empty()) sendPiece(*piece);
+}
+
+void HTTPConnection::writeBodyPiece(const Data& piece, long tag) {
+  responseDataSizes_.push_back(piece.size());
+  asyncSocket_->writeData(piece, -1, tag);
+}
+
+void HTTPConnection::sendPiece(const Data& piece) {
+  if (httpResponse_->isChunked()) {
+    responseDataSizes_.push_back(piece.size());
+    asyncSocket_->writeData(chunkedTransferSizeLineForLength(piece.size()), kHeadTimeout,
+                            WriteChunkSizeLine);
+    asyncSocket_->writeData(piece, -1, WriteChunkData);
+    if (httpResponse_->isDone()) {
+      asyncSocket_->writeData(chunkedTransferFooter(), kHeadTimeout, WriteLast);
+    } else {
+      asyncSocket_->writeData(crlf(), kHeadTimeout, WriteChunkEnd);
+    }
+    return;
+  }
+  writeBodyPiece(piece, httpResponse_->isDone() ? WriteLast : WriteBodyPiece);
+}
+
+void HTTPConnection::continueSendingStandardResponseBody() {
+  if (!httpResponse_ || !asyncSocket_) return;
+  size_t queued = writeQueueSize();
+  if (queued >= kWriteQueueLimit) return;
+  auto piece = httpResponse_->readDataOfLength(kWriteQueueLimit - queued);
+  if (!piece || piece->empty()) return;
+  sendPiece(*piece);
+}
+
+void HTTPConnection::socketDidWriteDataWithTag(TcpSocket&, long tag) {
+  switch (tag) {
+    case WriteBodyPiece:
+      removeOldestSize();
+      continueSendingStandardResponseBody();
+      break;
+    case WriteChunkData:
+      removeOldestSize();
+      break;
+    case WriteChunkEnd:
+      continueSendingStandardResponseBody();
+      break;
+    case WriteRangeBody:
+      removeOldestSize();
+      continueSendingSingleRangeResponseBody();
+      break;
+    case WriteRangesBody:
+      removeOldestSize();
+      continueSendingMultiRangeResponseBody();
+      break;
+    case WriteLast:
+    case WriteLastAndClose:
+      removeOldestSize();
+      finishReply(tag == WriteLastAndClose);
+      break;
+    default:
+      break;
+  }
+}
+
+void HTTPConnection::finishReply(bool close) {
+  if (httpResponse_) httpResponse_->connectionDidClose();
+  responseDataSizes_.clear();
+  if (close || shouldDie()) {
+    finishResponse();
+    if (asyncSocket_) asyncSocket_->disconnect();
+    return;
+  }
+  finishResponse();
+  QV_ASSERT(!request_, "Request not properly released in finishBody");
+  request_ = HTTPMessage::emptyRequest();
+  numHeaderLines_ = 0;
+  sentResponseHeaders_ = false;
+  startReadingRequest();
+}
+
+void HTTPConnection::responseHasAvailableData(std::shared_ptr<HTTPResponse> sender) {
+  connectionQueue_->async([self = shared_from_this(), sender = std::move(sender)] {
+    if (sender != self->httpResponse_) {
+      QV_LOG_WARN("HTTPConnection[{}]: {} - Sender is not current httpResponse",
+                  fmt::ptr(self.get()), "responseHasAvailableData:");
+      return;
+    }
+    if (!self->sentResponseHeaders_) {
+      self->sendResponseHeadersAndBody();
+    } else if (self->ranges_) {
+      if (self->ranges_->size() == 1) {
+        self->continueSendingSingleRangeResponseBody();
+      } else {
+        self->continueSendingMultiRangeResponseBody();
+      }
+    } else {
+      self->continueSendingStandardResponseBody();
+    }
+  });
+}
+
+void HTTPConnection::responseDidAbort(std::shared_ptr<HTTPResponse> sender) {
+  connectionQueue_->async([self = shared_from_this(), sender = std::move(sender)] {
+    if (sender != self->httpResponse_) {
+      QV_LOG_WARN("HTTPConnection[{}]: {} - Sender is not current httpResponse",
+                  fmt::ptr(self.get()), "responseDidAbort:");
+      return;
+    }
+    if (self->asyncSocket_) self->asyncSocket_->disconnectAfterWriting();
+  });
+}
+
+}  // namespace qv

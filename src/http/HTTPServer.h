@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/HTTPConfig.h"
+#include "platform/SerialQueue.h"
+#include "platform/SocketError.h"
+#include "platform/TcpSocket.h"
+
+namespace qv {
+
+class HTTPConnection;
+class WebSocket;
+class DnsSdRegistration;
+
+using TxtRecordMap = std::map<std::string, std::string>;
+// The kind of connection the server creates for each accepted socket.
+using ConnectionClass =
+    std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>;
+
+// Owns the listening socket, the settings, and the registries of live
+// connections and WebSocket endpoints. Settings are read synchronously and
+// written asynchronously on the server queue; neither may be called from it.
+class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this<HTTPServer> {
+ public:
+  static std::shared_ptr<HTTPServer> create();
+  ~HTTPServer() override;
+
+  std::optional<std::string> documentRoot();
+  void setDocumentRoot(std::optional<std::string> root);
+  ConnectionClass connectionClass();
+  void setConnectionClass(ConnectionClass cls);
+  std::optional<std::string> interface();
+  void setInterface(std::optional<std::string> interface);
+  uint16_t port();
+  void setPort(uint16_t port);
+  uint16_t listeningPort();
+  std::string domain();
+  void setDomain(std::string domain);
+  std::string name();
+  void setName(std::string name);
+  std::optional<std::string> publishedName();
+  std::optional<std::string> type();
+  void setType(std::optional<std::string> type);
+  std::optional<TxtRecordMap> TXTRecordDictionary();
+  void setTXTRecordDictionary(std::optional<TxtRecordMap> dict);
+
+  // Credentials handed to each new connection. Guarded by the registry lock,
+  // which the accept step holds while it reads them.
+  std::optional<std::string> username();
+  void setUsername(std::optional<std::string> username);
+  std::optional<std::string> password();
+  void setPassword(std::optional<std::string> password);
+
+  bool start(SocketError* error = nullptr);
+  void stop() { stop(false); }
+  void stop(bool keepExistingConnections);
+  bool isRunning();
+
+  HTTPConfigPtr config();
+  void addWebSocket(std::shared_ptr<WebSocket> ws);
+  size_t numberOfHTTPConnections();
+  size_t numberOfWebSocketConnections();
+
+  // DNS-SD advertisement; publish and unpublish run on the server queue only.
+  void publishBonjour();
+  void unpublishBonjour();
+  void republishBonjour();
+
+  const QueuePtr& serverQueue() const { return serverQueue_; }
+  const QueuePtr& connectionQueue() const { return connectionQueue_; }
+
+  // TcpSocketDelegate
+  void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) override;
+
+ private:
+  HTTPServer();
+  void init();
+  void connectionDidDie(const void* connection);
+  void webSocketDidDie(const void* ws);
+  void assertOnServerQueue() const;
+
+  std::shared_ptr<TcpSocket> asyncSocket_;
+  QueuePtr serverQueue_;
+  QueuePtr connectionQueue_;
+
+  std::optional<std::string> documentRoot_;
+  ConnectionClass connectionClass_;
+  std::optional<std::string> interface_;
+  uint16_t port_ = 0;
+  std::shared_ptr<DnsSdRegistration> netService_;
+  std::string domain_ = "local.";
+  std::optional<std::string> type_;
+  std::string name_;
+  std::optional<TxtRecordMap> txtRecordDictionary_;
+
+  std::vector<std::shared_ptr<HTTPConnection>> connections_;
+  std::vector<std::shared_ptr<WebSocket>> webSockets_;
+  std::mutex connectionsLock_;
+  std::mutex webSocketsLock_;
+  bool isRunning_ = false;
+
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+
+  uint64_t connectionObserver_ = 0;
+  uint64_t webSocketObserver_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#include "platform/SerialQueue.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/Assert.h"
+#include "platform/Runtime.h"
+
+namespace qv {
+
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), strand_(asio::make_strand(ioContext())) {}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+  QV_ASSERT(!isCurrent(), "sync called on the queue it is running on");
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  asio::post(strand_, [&] {
+    task();
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+}
+
+void SerialQueue::after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
+  timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,398 @@
+#include "platform/TcpSocket.h"
+
+#include "platform/Runtime.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+
+namespace qv {
+namespace {
+
+std::atomic<long> gLiveSockets{0};
+
+constexpr size_t kMinReadChunk = 16 * 1024;
+constexpr size_t kMaxWriteBatchItems = 64;
+constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
+constexpr const char* kPosixDomain = "POSIXErrorDomain";
+
+SocketError posixError(const std::string& step, const std::error_code& ec) {
+  return SocketError{kPosixDomain, ec.value(), step + ": " + ec.message()};
+}
+
+std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
+  if (name == "localhost" || name == "loopback") return asio::ip::make_address("127.0.0.1");
+  std::error_code ec;
+  auto addr = asio::ip::make_address(name, ec);
+  if (!ec) return addr;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<asio::ip::address> found;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || name != i->ifa_name || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    found = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    break;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+std::shared_ptr<TcpSocket> TcpSocket::create(std::weak_ptr<TcpSocketDelegate> delegate,
+                                             QueuePtr delegateQueue) {
+  return std::shared_ptr<TcpSocket>(new TcpSocket(std::move(delegate), std::move(delegateQueue)));
+}
+
+TcpSocket::TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue)
+    : delegate_(std::move(delegate)), queue_(std::move(delegateQueue)) {
+  ++gLiveSockets;
+}
+
+TcpSocket::~TcpSocket() { --gLiveSockets; }
+
+long TcpSocket::liveCount() { return gLiveSockets.load(); }
+
+void TcpSocket::setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue) {
+  delegate_ = std::move(delegate);
+  queue_ = std::move(delegateQueue);
+}
+
+std::shared_ptr<TcpSocketDelegate> TcpSocket::delegate() const { return delegate_.lock(); }
+QueuePtr TcpSocket::delegateQueue() const { return queue_; }
+
+template <class F>
+void TcpSocket::onQueue(F&& f) {
+  queue_->dispatch([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+}
+
+void TcpSocket::adopt(asio::ip::tcp::socket socket) {
+  socket_.emplace(std::move(socket));
+  std::error_code ec;
+  socket_->set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+bool TcpSocket::isConnected() const { return !closed_ && (socket_ || acceptor_); }
+
+uint16_t TcpSocket::localPort() const {
+  std::error_code ec;
+  if (acceptor_) {
+    auto ep = acceptor_->local_endpoint(ec);
+    return ec ? 0 : ep.port();
+  }
+  if (socket_) {
+    auto ep = socket_->local_endpoint(ec);
+    return ec ? 0 : ep.port();
+  }
+  return 0;
+}
+
+std::string TcpSocket::localHost() const {
+  std::error_code ec;
+  if (socket_) {
+    auto ep = socket_->local_endpoint(ec);
+    if (!ec) return ep.address().to_string();
+  }
+  return "localhost";
+}
+
+bool TcpSocket::acceptOnInterfacePort(const std::optional<std::string>& interface, uint16_t port,
+                                      SocketError* error) {
+  auto fail = [&](SocketError e) {
+    if (error) *error = std::move(e);
+    acceptor_.reset();
+    return false;
+  };
+  if ((acceptor_ && acceptor_->is_open()) || socket_) {
+    if (error)
+      *error = SocketError{kSocketDomain, 1,
+                           "Attempting to accept while connected or accepting connections. "
+                           "Disconnect first."};
+    return false;
+  }
+  closed_ = false;
+  disconnectReported_ = false;
+
+  asio::ip::tcp::endpoint endpoint;
+  if (interface) {
+    auto addr = interfaceAddress(*interface);
+    if (!addr) return fail(SocketError{kSocketDomain, 2, "Unknown interface."});
+    endpoint = asio::ip::tcp::endpoint(*addr, port);
+  } else {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
+  }
+
+  std::error_code ec;
+  acceptor_.emplace(queue_->strand());
+  acceptor_->open(endpoint.protocol(), ec);
+  if (ec && !interface) {  // no IPv6 on this machine: every IPv4 interface
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+    ec.clear();
+    acceptor_->open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail(posixError("Error in socket() function", ec));
+  if (endpoint.protocol() == asio::ip::tcp::v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
+  acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(posixError("Error enabling address reuse (setsockopt)", ec));
+  acceptor_->bind(endpoint, ec);
+  if (ec) return fail(posixError("Error in bind() function", ec));
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(posixError("Error in listen() function", ec));
+  startAccepting();
+  return true;
+}
+
+void TcpSocket::startAccepting() {
+  auto self = shared_from_this();
+  auto strand = queue_->strand();
+  acceptor_->async_accept(
+      ioContext(),
+      asio::bind_executor(strand, [self](std::error_code ec, asio::ip::tcp::socket peer) {
+        if (self->closed_ || !self->acceptor_ || !self->acceptor_->is_open()) return;
+        if (!ec) {
+          auto child = std::shared_ptr<TcpSocket>(new TcpSocket(self->delegate_, self->queue_));
+          child->adopt(std::move(peer));
+          if (auto d = self->delegate()) d->socketDidAcceptNewSocket(*self, child);
+        } else if (ec == asio::error::operation_aborted) {
+          return;
+        }
+        // Transient accept failures (out of descriptors, an aborted handshake)
+        // must not stop the listener.
+        if (!self->closed_ && self->acceptor_ && self->acceptor_->is_open()) self->startAccepting();
+      }));
+}
+
+void TcpSocket::readDataToData(Data terminator, double timeout, size_t maxLength, long tag) {
+  onQueue([this, terminator = std::move(terminator), timeout, maxLength, tag]() mutable {
+    if (closed_ || disconnectAfterWriting_) return;
+    reads_.push_back(ReadRequest{true, std::move(terminator), maxLength, timeout, tag});
+    processReads();
+  });
+}
+
+void TcpSocket::readDataToLength(size_t length, double timeout, long tag) {
+  onQueue([this, length, timeout, tag] {
+    if (closed_ || disconnectAfterWriting_) return;
+    reads_.push_back(ReadRequest{false, Data(), length, timeout, tag});
+    processReads();
+  });
+}
+
+bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
+  size_t available = rend_ - rstart_;
+  const uint8_t* base = rbuf_.data() + rstart_;
+  if (!r.toTerminator) {
+    if (available < r.length) return false;
+    out = Data::copy(base, r.length);
+    rstart_ += r.length;
+  } else {
+    size_t termLen = r.terminator.size();
+    size_t limit = std::min(available, r.length);
+    size_t from = r.scanned >= termLen ? r.scanned - termLen + 1 : 0;
+    const void* hit = nullptr;
+    if (limit >= termLen && from <= limit - termLen)
+      hit = memmem(base + from, limit - from, r.terminator.bytes(), termLen);
+    if (!hit) {
+      r.scanned = limit;
+      if (available >= r.length) overflow = true;
+      return false;
+    }
+    size_t len = static_cast<const uint8_t*>(hit) - base + termLen;
+    out = Data::copy(base, len);
+    rstart_ += len;
+  }
+  if (rstart_ == rend_) rstart_ = rend_ = 0;
+  return true;
+}
+
+void TcpSocket::processReads() {
+  if (processingReads_) return;  // the running loop picks up what a callback queued
+  processingReads_ = true;
+  while (!closed_ && !reads_.empty()) {
+    ReadRequest& r = reads_.front();
+    Data out;
+    bool overflow = false;
+    if (satisfyRead(r, out, overflow)) {
+      long tag = r.tag;
+      reads_.pop_front();
+      ++readTimerGeneration_;
+      if (readTimer_) readTimer_->cancel();
+      if (auto d = delegate()) d->socketDidReadDataWithTag(*this, std::move(out), tag);
+      continue;
+    }
+    if (overflow) {
+      closeWithError(SocketError{kSocketDomain, 3, "Read operation reached set maximum length"});
+      break;
+    }
+    if (!readInFlight_) {
+      size_t want = r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_);
+      startSocketRead(want);
+    }
+    if (r.timeout >= 0 && !r.timerStarted) {
+      // One deadline per request, from the moment it has to wait for the
+      // network; partial arrivals do not extend it.
+      r.timerStarted = true;
+      startReadTimer(r.timeout);
+    }
+    break;
+  }
+  processingReads_ = false;
+}
+
+void TcpSocket::startReadTimer(double timeout) {
+  uint64_t gen = ++readTimerGeneration_;
+  if (!readTimer_) readTimer_.emplace(queue_->strand());
+  readTimer_->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+  readTimer_->async_wait(
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), gen](std::error_code ec) {
+        if (ec || gen != self->readTimerGeneration_ || self->closed_) return;
+        self->closeWithError(SocketError{kSocketDomain, 4, "Read operation timed out"});
+      }));
+}
+
+void TcpSocket::startSocketRead(size_t want) {
+  if (!socket_) return;
+  want = std::max(want, kMinReadChunk);
+  if (rstart_ > 0 && rbuf_.size() - rend_ < want) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+    rend_ -= rstart_;
+    rstart_ = 0;
+  }
+  if (rbuf_.size() - rend_ < want) rbuf_.resize(rend_ + want);
+  readInFlight_ = true;
+  socket_->async_read_some(
+      asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+      asio::bind_executor(queue_->strand(),
+                          [self = shared_from_this()](std::error_code ec, size_t n) {
+                            self->readInFlight_ = false;
+                            if (self->closed_) return;
+                            if (ec) {
+                              self->closeWithError(
+                                  ec == asio::error::eof
+                                      ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
+                                      : posixError("Read error", ec));
+                              return;
+                            }
+                            self->rend_ += n;
+                            self->processReads();
+                          }));
+}
+
+void TcpSocket::writeData(Data data, double timeout, long tag) {
+  onQueue([this, data = std::move(data), timeout, tag]() mutable {
+    if (closed_) return;
+    writes_.push_back(WriteRequest{std::move(data), timeout, tag});
+    // Let the caller queue the rest of its reply first, so that a head and a
+    // small body leave together in one gather write.
+    if (!processingWrites_ && writesInFlight_ == 0) {
+      processingWrites_ = true;
+      asio::post(queue_->strand(), [self = shared_from_this()] {
+        self->processingWrites_ = false;
+        self->processWrites();
+      });
+    }
+  });
+}
+
+void TcpSocket::processWrites() {
+  if (closed_ || writesInFlight_ > 0 || processingWrites_) return;
+  if (writes_.empty()) {
+    if (disconnectAfterWriting_) closeWithError(std::nullopt);
+    return;
+  }
+  startWriteBatch();
+}
+
+void TcpSocket::startWriteBatch() {
+  std::vector<asio::const_buffer> buffers;
+  double timeout = -1;
+  size_t n = 0;
+  for (auto& w : writes_) {
+    if (n == kMaxWriteBatchItems) break;
+    buffers.emplace_back(w.data.bytes(), w.data.size());
+    if (w.timeout >= 0 && (timeout < 0 || w.timeout < timeout)) timeout = w.timeout;
+    ++n;
+  }
+  writesInFlight_ = n;
+  uint64_t gen = ++writeTimerGeneration_;
+  if (timeout >= 0) {
+    if (!writeTimer_) writeTimer_.emplace(queue_->strand());
+    writeTimer_->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+    writeTimer_->async_wait(
+        asio::bind_executor(queue_->strand(), [self = shared_from_this(), gen](std::error_code ec) {
+          if (ec || gen != self->writeTimerGeneration_ || self->closed_) return;
+          self->closeWithError(SocketError{kSocketDomain, 5, "Write operation timed out"});
+        }));
+  }
+  asio::async_write(
+      *socket_, buffers,
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](std::error_code ec, size_t) {
+        ++self->writeTimerGeneration_;
+        if (self->writeTimer_) self->writeTimer_->cancel();
+        if (self->closed_) return;
+        if (ec) {
+          self->closeWithError(posixError("Write error", ec));
+          return;
+        }
+        std::vector<long> tags;
+        tags.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+          tags.push_back(self->writes_.front().tag);
+          self->writes_.pop_front();
+        }
+        self->writesInFlight_ = 0;
+        self->processingWrites_ = true;  // callbacks queue writes; start them after
+        for (long tag : tags) {
+          if (self->closed_) break;
+          if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
+        }
+        self->processingWrites_ = false;
+        self->processWrites();
+      }));
+}
+
+void TcpSocket::disconnect() {
+  onQueue([this] { closeWithError(std::nullopt); });
+}
+
+void TcpSocket::disconnectAfterWriting() {
+  onQueue([this] {
+    if (closed_) return;
+    disconnectAfterWriting_ = true;
+    reads_.clear();
+    processWrites();
+  });
+}
+
+void TcpSocket::closeWithError(std::optional<SocketError> err) {
+  if (closed_) return;
+  closed_ = true;
+  ++readTimerGeneration_;
+  ++writeTimerGeneration_;
+  if (readTimer_) readTimer_->cancel();
+  if (writeTimer_) writeTimer_->cancel();
+  std::error_code ignored;
+  if (socket_) {
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+  if (acceptor_) acceptor_->close(ignored);
+  reads_.clear();
+  writes_.clear();
+  writesInFlight_ = 0;
+  // Reported from a fresh task, never from inside the caller's own handler.
+  asio::post(queue_->strand(), [self = shared_from_this(), err = std::move(err)] {
+    if (self->disconnectReported_) return;
+    self->disconnectReported_ = true;
+    if (auto d = self->delegate()) d->socketDidDisconnectWithError(*self, err);
+  });
+}
+
+}  // namespace qv

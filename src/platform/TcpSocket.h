@@ -1,0 +1,126 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Data.h"
+#include "platform/SerialQueue.h"
+#include "platform/SocketError.h"
+
+namespace qv {
+
+class TcpSocket;
+
+// Receives a socket's events on the socket's delegate queue, in the order the
+// operations complete.
+class TcpSocketDelegate {
+ public:
+  virtual ~TcpSocketDelegate() = default;
+  virtual void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) {}
+  virtual void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) {}
+  virtual void socketDidWriteDataWithTag(TcpSocket& sock, long tag) {}
+  virtual void socketDidDisconnectWithError(TcpSocket& sock, const std::optional<SocketError>& err) {}
+};
+
+// Asynchronous TCP socket. Reads are queued and answered in order, each with
+// exactly what it asked for; writes are queued and written in order. A read
+// that reaches its maximum length without its terminator, a time-out and any
+// transport error close the socket, which then reports did-disconnect once.
+//
+// Every operation runs on the delegate queue (inline when called there), so the
+// socket's state is only touched on that queue. Change the delegate queue only
+// while no read or write is in flight, as a connection handing its socket over.
+// Time-outs are in seconds; a negative time-out means none.
+class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
+ public:
+  static std::shared_ptr<TcpSocket> create(std::weak_ptr<TcpSocketDelegate> delegate,
+                                           QueuePtr delegateQueue);
+  ~TcpSocket();
+
+  void setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
+  std::shared_ptr<TcpSocketDelegate> delegate() const;
+  QueuePtr delegateQueue() const;
+
+  // Listens on `interface` (absent: every interface; "localhost"/"loopback";
+  // an address; an interface name) and `port` (0: any free port). Must be
+  // called on the delegate queue. Accepted sockets arrive through
+  // socketDidAcceptNewSocket with the same delegate and queue.
+  bool acceptOnInterfacePort(const std::optional<std::string>& interface, uint16_t port,
+                             SocketError* error);
+  uint16_t localPort() const;
+  std::string localHost() const;
+
+  void readDataToData(Data terminator, double timeout, size_t maxLength, long tag);
+  void readDataToLength(size_t length, double timeout, long tag);
+  void writeData(Data data, double timeout, long tag);
+  void disconnect();
+  void disconnectAfterWriting();
+  bool isSecure() const { return false; }
+  bool isConnected() const;
+
+  // Test support: number of sockets alive in the process.
+  static long liveCount();
+
+ private:
+  struct ReadRequest {
+    bool toTerminator;
+    Data terminator;
+    size_t length;  // exact length, or maximum length for a terminator read
+    double timeout;
+    long tag;
+    size_t scanned = 0;  // bytes already searched for the terminator
+    bool timerStarted = false;
+  };
+  struct WriteRequest {
+    Data data;
+    double timeout;
+    long tag;
+  };
+
+  TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
+  void adopt(asio::ip::tcp::socket socket);
+
+  template <class F>
+  void onQueue(F&& f);
+
+  void startAccepting();
+  void processReads();
+  bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
+  void startSocketRead(size_t want);
+  void startReadTimer(double timeout);
+  void processWrites();
+  void startWriteBatch();
+  void closeWithError(std::optional<SocketError> err);
+
+  std::weak_ptr<TcpSocketDelegate> delegate_;
+  QueuePtr queue_;
+
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  bool closed_ = false;
+  bool disconnectReported_ = false;
+  bool disconnectAfterWriting_ = false;
+
+  std::deque<ReadRequest> reads_;
+  std::vector<uint8_t> rbuf_;
+  size_t rstart_ = 0;  // first unread byte in rbuf_
+  size_t rend_ = 0;    // one past the last received byte
+  bool readInFlight_ = false;
+  bool processingReads_ = false;
+  std::optional<asio::steady_timer> readTimer_;
+  uint64_t readTimerGeneration_ = 0;
+
+  std::deque<WriteRequest> writes_;
+  size_t writesInFlight_ = 0;  // items at the front of writes_ being written
+  bool processingWrites_ = false;
+  std::optional<asio::steady_timer> writeTimer_;
+  uint64_t writeTimerGeneration_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,172 @@
+#include "responses/HTTPAsyncFileResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "http/HTTPConnection.h"
+#include "platform/Assert.h"
+#include "platform/Log.h"
+#include "responses/FileDescriptorCount.h"
+
+namespace qv {
+namespace {
+constexpr LogLevel kLogLevel = LogLevel::Warn;
+constexpr int kLogContext = kLogContextServer;
+}  // namespace
+
+std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(
+    const std::string& path, std::weak_ptr<HTTPConnection> connection) {
+  auto response = std::shared_ptr<HTTPAsyncFileResponse>(new HTTPAsyncFileResponse());
+  if (!response->initWithFilePath(path, std::move(connection))) return nullptr;
+  return response;
+}
+
+bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path,
+                                             std::weak_ptr<HTTPConnection> connection) {
+  connection_ = std::move(connection);
+  filePath_ = path;
+  if (filePath_.empty()) {
+    QV_LOG_WARN("HTTPAsyncFileResponse: Init failed - Nil filePath");
+    return false;
+  }
+  struct stat st;
+  if (::lstat(filePath_.c_str(), &st) != 0) {
+    QV_LOG_WARN("HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: {}",
+                filePath_);
+    return false;
+  }
+  fileLength_ = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+HTTPAsyncFileResponse::~HTTPAsyncFileResponse() { closeDescriptor(); }
+
+void HTTPAsyncFileResponse::closeDescriptor() {
+  if (fileFD_ != -1) {
+    ::close(fileFD_);
+    fileFD_ = -1;
+    --gOpenFileResponseDescriptors;
+  }
+}
+
+void HTTPAsyncFileResponse::abort() {
+  if (auto connection = connection_.lock()) connection->responseDidAbort(shared_from_this());
+  aborted_ = true;
+}
+
+bool HTTPAsyncFileResponse::openFileIfNeeded() {
+  if (aborted_) return false;
+  if (fileFD_ != -1) return true;
+  return openFileAndSetupReadSource();
+}
+
+bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
+  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fileFD_ == -1) {
+    QV_LOG_ERROR("HTTPAsyncFileResponse: Unable to open file. filePath: {}", filePath_);
+    abort();
+    return false;
+  }
+  ++gOpenFileResponseDescriptors;
+  readQueue_ = SerialQueue::create("HTTPAsyncFileResponse");
+  readSourceSuspended_ = true;
+  return true;
+}
+
+void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
+  if (!openFileIfNeeded()) return;
+  fileOffset_ = offset;
+  readOffset_ = offset;
+  if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
+    QV_LOG_ERROR("HTTPAsyncFileResponse[{}]: lseek failed - errno({}) filePath({})",
+                 fmt::ptr(this), errno, filePath_);
+    abort();
+  }
+}
+
+std::optional<Data> HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
+  if (data_) {
+    Data piece = std::move(*data_);
+    data_.reset();
+    fileOffset_ += piece.size();
+    return piece;
+  }
+  if (!openFileIfNeeded()) return std::nullopt;
+  readQueue_->sync([&] {
+    QV_ASSERT(readSourceSuspended_, "Invalid logic - perhaps HTTPConnection has changed.");
+    readRequestLength_ = length;
+    resumeReadSource();
+  });
+  return std::nullopt;
+}
+
+void HTTPAsyncFileResponse::resumeReadSource() {
+  if (!readSourceSuspended_ || readSourceCancelled_) return;
+  readSourceSuspended_ = false;
+  // A regular file is always readable: the read task stands in for the
+  // readiness event, and holds the response while it is queued.
+  auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  readQueue_->async([self] { self->readHandler(); });
+}
+
+void HTTPAsyncFileResponse::cancelReadSource() {
+  readSourceCancelled_ = true;
+  readSourceSuspended_ = true;
+  closeDescriptor();
+}
+
+void HTTPAsyncFileResponse::readHandler() {
+  if (readSourceSuspended_ || readSourceCancelled_) return;
+  uint64_t leftInFile = fileLength_ - readOffset_;
+  uint64_t leftInRequest = readRequestLength_ - readBufferOffset_;
+  uint64_t bytesToRead = std::min(leftInFile, leftInRequest);
+  if (readBuffer_.size() - readBufferOffset_ < bytesToRead)
+    readBuffer_.resize(readBufferOffset_ + bytesToRead);
+  ssize_t result = ::read(fileFD_, readBuffer_.data() + readBufferOffset_, bytesToRead);
+  if (result < 0) {
+    QV_LOG_ERROR("HTTPAsyncFileResponse: Error({}) reading file({})", errno, filePath_);
+    pauseReadSource();
+    abort();
+    return;
+  }
+  if (result == 0) {
+    QV_LOG_ERROR("HTTPAsyncFileResponse: Read EOF on file({})", filePath_);
+    pauseReadSource();
+    abort();
+    return;
+  }
+  readOffset_ += static_cast<uint64_t>(result);
+  readBufferOffset_ += static_cast<uint64_t>(result);
+  pauseReadSource();
+  processReadBuffer();
+}
+
+void HTTPAsyncFileResponse::processReadBuffer() {
+  data_ = Data::copy(readBuffer_.data(), readBufferOffset_);
+  readBufferOffset_ = 0;
+  notifyConnection();
+}
+
+void HTTPAsyncFileResponse::notifyConnection() {
+  if (auto connection = connection_.lock()) connection->responseHasAvailableData(shared_from_this());
+}
+
+void HTTPAsyncFileResponse::connectionDidClose() {
+  if (fileFD_ == -1) return;
+  auto finish = [this] {
+    connection_.reset();
+    cancelReadSource();
+  };
+  // Waits for a read that is running; the connection may also be released on
+  // the read queue itself, where waiting would deadlock.
+  if (readQueue_->isCurrent()) {
+    finish();
+  } else {
+    readQueue_->sync(finish);
+  }
+}
+
+}  // namespace qv

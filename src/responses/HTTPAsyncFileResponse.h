@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/SerialQueue.h"
+#include "responses/HTTPResponse.h"
+
+namespace qv {
+
+class HTTPConnection;
+
+// Serves a regular file without ever reading it on the connection's queue:
+// each piece the connection asks for is read by a task on the response's own
+// serial queue, then handed over through responseHasAvailableData. Regular
+// files have no readiness events on Linux, so a read task posted to the read
+// queue stands in for the read-readiness source: it is "resumed" by posting it
+// for an outstanding request and "suspended" after each read.
+class HTTPAsyncFileResponse : public HTTPResponse {
+ public:
+  static std::shared_ptr<HTTPAsyncFileResponse> create(const std::string& path,
+                                                       std::weak_ptr<HTTPConnection> connection);
+  ~HTTPAsyncFileResponse() override;
+
+  uint64_t contentLength() override { return fileLength_; }
+  uint64_t offset() override { return fileOffset_; }
+  void setOffset(uint64_t offset) override;
+  std::optional<Data> readDataOfLength(uint64_t length) override;
+  bool isDone() override { return fileOffset_ == fileLength_; }
+  void connectionDidClose() override;
+
+  const std::string& filePath() const { return filePath_; }
+  void abort();
+
+ protected:
+  HTTPAsyncFileResponse() = default;
+  // Shared by create() and derived classes: false when creation fails.
+  bool initWithFilePath(const std::string& path, std::weak_ptr<HTTPConnection> connection);
+  bool openFileIfNeeded();
+  bool openFileAndSetupReadSource();
+  void pauseReadSource() { readSourceSuspended_ = true; }
+  void resumeReadSource();
+  void cancelReadSource();
+  // Runs on the read queue when a read is outstanding.
+  void readHandler();
+  // Turns the bytes read into the piece handed to the connection; runs on the
+  // read queue. A derived class may hold bytes back across reads.
+  virtual void processReadBuffer();
+  void notifyConnection();
+  void closeDescriptor();
+
+  std::weak_ptr<HTTPConnection> connection_;
+  std::string filePath_;
+  uint64_t fileLength_ = 0;
+  uint64_t fileOffset_ = 0;
+  uint64_t readOffset_ = 0;
+  bool aborted_ = false;
+  std::optional<Data> data_;
+  int fileFD_ = -1;
+  std::vector<uint8_t> readBuffer_;  // size() is readBufferSize
+  uint64_t readBufferOffset_ = 0;
+  uint64_t readRequestLength_ = 0;
+  QueuePtr readQueue_;
+  bool readSourceSuspended_ = true;
+  bool readSourceCancelled_ = false;
+};
+
+}  // namespace qv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "responses/HTTPResponse.h"
+
+namespace qv {
+
+class HTTPConnection;
+
+// Serves a regular file by blocking reads on the connection's queue.
+class HTTPFileResponse : public HTTPResponse {
+ public:
+  // initWithFilePath:forConnection: — absent when the path resolves to nothing
+  // or its attributes cannot be read. The file is opened on first use.
+  static std::shared_ptr<HTTPFileResponse> create(const std::string& path,
+                                                  std::weak_ptr<HTTPConnection> connection);
+  ~HTTPFileResponse() override;
+
+  uint64_t contentLength() override { return fileLength_; }
+  uint64_t offset() override { return fileOffset_; }
+  void setOffset(uint64_t offset) override;
+  std::optional<Data> readDataOfLength(uint64_t length) override;
+  bool isDone() override { return fileOffset_ == fileLength_; }
+
+  const std::string& filePath() const { return filePath_; }
+  void abort();
+
+  // Test support: descriptors held open by file responses of either kind.
+  static long openDescriptorCount();
+
+ protected:
+  HTTPFileResponse() = default;
+  bool openFileIfNeeded();
+
+  std::weak_ptr<HTTPConnection> connection_;
+  std::string filePath_;
+  uint64_t fileLength_ = 0;
+  uint64_t fileOffset_ = 0;
+  bool aborted_ = false;
+  int fileFD_ = -1;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace qv

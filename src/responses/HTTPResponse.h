@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "http/HeaderFields.h"
+#include "platform/Data.h"
+
+namespace qv {
+
+// What every response object offers the connection that sends it. The five
+// pure operations are required; the others have the defaults a response that
+// does not provide them is treated with.
+//
+// A response that returns no bytes from readDataOfLength must later call its
+// connection's responseHasAvailableData (bytes have arrived) or
+// responseDidAbort (it failed); both take the response itself.
+class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
+ public:
+  virtual ~HTTPResponse() = default;
+
+  virtual uint64_t contentLength() = 0;
+  virtual uint64_t offset() = 0;
+  virtual void setOffset(uint64_t offset) = 0;
+  // At most `length` bytes from the current position; absent or empty when no
+  // bytes are available now.
+  virtual std::optional<Data> readDataOfLength(uint64_t length) = 0;
+  virtual bool isDone() = 0;
+
+  virtual bool delayResponseHeaders() { return false; }
+  virtual int64_t status() { return 200; }
+  virtual HeaderFields httpHeaders() { return {}; }
+  virtual bool isChunked() { return false; }
+  // The connection is finished with this response: release the file, the read
+  // machinery and the reference to the connection.
+  virtual void connectionDidClose() {}
+};
+
+using HTTPResponsePtr = std::shared_ptr<HTTPResponse>;
+
+}  // namespace qv

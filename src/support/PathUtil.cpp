@@ -1,0 +1,75 @@
+#include "support/PathUtil.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qv {
+
+std::string expandTilde(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t slash = path.find('/');
+  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos
+                                                                          : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    if (const char* h = std::getenv("HOME")) home = h;
+    if (home.empty())
+      if (passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+  } else if (passwd* pw = getpwnam(std::string(user).c_str())) {
+    home = pw->pw_dir;
+  } else {
+    return std::string(path);
+  }
+  return home + std::string(slash == std::string_view::npos ? "" : path.substr(slash));
+}
+
+std::string standardizePath(std::string_view input) {
+  std::string path = expandTilde(input);
+  bool absolute = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  if (out.empty() && !absolute) out = path.empty() ? "" : ".";
+  return out;
+}
+
+std::string appendPathComponent(std::string_view base, std::string_view component) {
+  std::string out(base);
+  while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+  if (out.empty()) return std::string(component);
+  if (out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace qv

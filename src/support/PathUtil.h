@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Lexical path standardisation: a leading "~" expanded, empty and "."
+// components removed, each ".." removing the component before it, no trailing
+// "/". Symbolic links are not resolved.
+std::string standardizePath(std::string_view path);
+// A leading "~" or "~user" replaced by that user's home folder.
+std::string expandTilde(std::string_view path);
+// Joins with exactly one "/" between the two.
+std::string appendPathComponent(std::string_view base, std::string_view component);
+// The path without its last component.
+std::string deletingLastPathComponent(std::string_view path);
+
+}  // namespace qv

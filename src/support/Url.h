@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// A request target or URL reference, kept as text. Only what the server needs:
+// the text as sent, its path and its query, percent escapes untouched.
+struct Url {
+  std::string text;                  // exactly as sent
+  std::string path;                  // path part, still percent-encoded ("" allowed)
+  std::optional<std::string> query;  // after "?", without "#fragment"
+  bool absolute = false;             // scheme "://" authority form
+
+  // Absent when the text is not a valid URI reference: characters outside the
+  // URI character set (space, control bytes, non-ASCII, "<>\"{}|\\^`"), or a
+  // "%" not followed by two hexadecimal digits.
+  static std::optional<Url> parse(std::string_view text);
+};
+
+// Replaces every %XX escape with its byte. Absent when an escape is malformed
+// or, if requireUtf8, when the result is not valid UTF-8. "+" stays "+".
+std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8 = true);
+
+// Percent-encodes every byte except the unreserved characters
+// (A-Z a-z 0-9 - . _ ~) and "/", from the UTF-8 bytes of the text.
+std::string percentEncodePath(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+
+}  // namespace qv

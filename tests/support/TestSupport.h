@@ -1,0 +1,141 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/HTTPConnection.h"
+#include "http/HTTPServer.h"
+#include "http/HeaderFields.h"
+
+namespace qv::test {
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+  void write(const std::string& relative, const std::string& content) const;
+  std::string read(const std::string& relative) const;
+  bool exists(const std::string& relative) const;
+  void mkdir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// An in-process server on 127.0.0.1 and a port the system chooses.
+class TestServer {
+ public:
+  TestServer(ConnectionClass connectionClass, const std::string& root,
+             const std::string& user = "user", const std::string& password = "secret");
+  ~TestServer();
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  const std::shared_ptr<HTTPServer>& server() const { return server_; }
+  // Waits (bounded) until the server's registry holds `count` connections.
+  bool waitForConnections(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::shared_ptr<HTTPServer> server_;
+  uint16_t port_ = 0;
+};
+
+struct RawResponse {
+  int status = 0;
+  HeaderFields headers;
+  std::string body;
+};
+
+// A plain blocking TCP client for sending exact bytes.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  void send(const std::string& bytes);
+  // Reads one response: head, then a body framed by Content-Length or chunked
+  // (none for HEAD when headOnly). Absent when the connection closes first.
+  std::optional<RawResponse> readResponse(bool headOnly = false, int timeoutMs = 5000);
+  // True when the peer closes the connection within the time limit.
+  bool waitForClose(int timeoutMs = 5000);
+  // Everything until the peer closes (or the time limit).
+  std::string readUntilClose(int timeoutMs = 5000);
+
+ private:
+  bool fill(int timeoutMs);
+  int fd_ = -1;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// The Digest "Authorization" value for one request (qop=auth).
+std::string digestAuthorization(const std::string& user, const std::string& password,
+                                const std::string& method, const std::string& uri,
+                                const std::string& nonce, unsigned nc,
+                                const std::string& cnonce = "0a4f113b",
+                                const std::string& realm = "Quorvalis");
+// The nonce of a "WWW-Authenticate" Digest challenge.
+std::optional<std::string> challengeNonce(const HeaderFields& headers);
+
+struct CurlResponse {
+  long status = 0;
+  std::string body;
+  HeaderFields headers;  // of the final response
+  CURLcode code = CURLE_OK;
+};
+
+// libcurl with Digest authentication; one handle reused, so nonce counts rise.
+class CurlClient {
+ public:
+  CurlClient(std::string user = "user", std::string password = "secret");
+  ~CurlClient();
+  CurlResponse request(const std::string& method, const std::string& url,
+                       const std::vector<std::string>& headers = {},
+                       const std::optional<std::string>& body = std::nullopt);
+  // GET into a file; returns the status.
+  CurlResponse download(const std::string& url, const std::string& toFile);
+  CURL* handle() { return curl_; }
+
+ private:
+  CURL* curl_;
+  std::string user_;
+  std::string password_;
+};
+
+// The real quorvalis binary, started with -root/-port 0/-user/-pwd on
+// loopback; the port is read from its console.
+class BinaryServer {
+ public:
+  BinaryServer(const std::string& root, const std::string& user = "user",
+               const std::string& password = "secret", const std::vector<std::string>& extraArgs = {},
+               const std::map<std::string, std::string>& env = {});
+  ~BinaryServer();
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string url(const std::string& path = "/") const;
+  // SIGTERM, then waits (bounded); returns the exit status, or -1.
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::string log() const;
+  long residentKb() const;      // VmRSS
+  long peakResidentKb() const;  // VmHWM
+  int openDescriptors() const;
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string logPath_;
+};
+
+// Count of descriptors open in this process.
+int openDescriptorCount();
+
+}  // namespace qv::test
