@@ -1,0 +1,219 @@
+#include "webdav/DAVConnection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/Assert.h"
+#include "platform/Log.h"
+#include "platform/Uuid.h"
+#include "responses/HTTPAsyncFileResponse.h"
+#include "responses/HTTPFileResponse.h"
+#include "webdav/DAVResponse.h"
+#include "webdav/DELETEResponse.h"
+#include "webdav/PUTResponse.h"
+
+namespace {
+constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
+constexpr int kLogContext = qv::kLogContextServer;
+
+// The size the base connection announces for a chunked body.
+constexpr uint64_t kChunkedBodySize = UINT64_MAX;
+
+bool isOneOf(const std::string& method, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(), [&](const char* name) { return method == name; });
+}
+
+std::string temporaryBodyFilePath() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  if (error) folder = "/tmp";
+  return (folder / qv::uuidString()).string();
+}
+}  // namespace
+
+namespace qv {
+
+DAVConnection::DAVConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config)
+    : HTTPConnection(std::move(socket), std::move(config)) {}
+
+DAVConnection::~DAVConnection() {
+  // A client that went away mid-upload leaves no temporary file behind.
+  releaseRequestBody();
+}
+
+bool DAVConnection::supportsMethodAtPath(const std::string& method,
+                                         const std::optional<std::string>& path) {
+  return isOneOf(method, {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL", "MOVE",
+                          "COPY", "LOCK", "UNLOCK"});
+}
+
+bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
+                                                       const std::optional<std::string>& path) {
+  if (method == "PUT" || method == "LOCK") return true;
+  if (method == "PROPFIND" || method == "MKCOL") {
+    // The body is optional: it is there when it is announced, by length or as
+    // chunks. Chunks left unread would be taken for the next request.
+    std::optional<std::string> transferEncoding =
+        request() ? request()->headerField("Transfer-Encoding") : std::nullopt;
+    return request() && (request()->allHeaderFields().has("Content-Length") ||
+                         (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")));
+  }
+  return false;
+}
+
+bool DAVConnection::expectsXMLBody() const {
+  return request() && isOneOf(request()->method(), {"PROPFIND", "MKCOL", "LOCK"});
+}
+
+void DAVConnection::prepareForBodyWithSize(uint64_t contentLength) {
+  QV_ASSERT(!requestContentStream_, "requestContentStream should be nil");
+  QV_ASSERT(!requestContentBody_, "requestContentBody should be nil");
+  if (expectsXMLBody()) {
+    // An XML body is parsed from memory, so it is held in memory, and one
+    // above the limit is never stored at all.
+    if (contentLength != kChunkedBodySize && contentLength > kMaxXMLBodySize) {
+      requestContentTooLarge_ = true;
+    }
+    std::vector<uint8_t> buffer;
+    if (!requestContentTooLarge_ && contentLength != kChunkedBodySize)
+      buffer.reserve(contentLength);
+    requestContentBody_ = std::move(buffer);
+  } else if (contentLength <= kMaxInMemoryBodySize) {
+    std::vector<uint8_t> buffer;
+    buffer.reserve(contentLength);
+    requestContentBody_ = std::move(buffer);
+  } else {
+    std::string path = temporaryBodyFilePath();
+    requestContentStream_ = std::make_unique<FileOutputStream>();
+    if (!requestContentStream_->open(path)) {
+      QV_LOG_ERROR("DAVConnection[{}]: Unable to create temporary file \"{}\" (errno {})",
+                   static_cast<const void*>(this), path, requestContentStream_->error());
+    }
+    requestContentBody_ = std::move(path);
+  }
+}
+
+void DAVConnection::processBodyData(Data piece) {
+  QV_ASSERT(requestContentBody_, "requestContentBody should not be nil");
+  if (requestContentStream_) {
+    requestContentStream_->write(piece);
+    return;
+  }
+  auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_);
+  if (buffer == nullptr || requestContentTooLarge_) return;
+  if (expectsXMLBody() && buffer->size() + piece.size() > kMaxXMLBodySize) {
+    // A chunked XML body that outgrows the limit: stop keeping it.
+    requestContentTooLarge_ = true;
+    std::vector<uint8_t>().swap(*buffer);
+    return;
+  }
+  buffer->insert(buffer->end(), piece.bytes(), piece.bytes() + piece.size());
+}
+
+void DAVConnection::finishBody() {
+  QV_ASSERT(requestContentBody_, "requestContentBody should not be nil");
+  if (requestContentStream_) {
+    requestContentStream_->close();
+    requestContentStreamError_ = requestContentStream_->error();
+    requestContentStream_.reset();
+  }
+}
+
+void DAVConnection::releaseRequestBody() {
+  requestContentStream_.reset();  // closes the file
+  if (requestContentBody_) {
+    if (const std::string* path = std::get_if<std::string>(&*requestContentBody_)) {
+      // Gone already when a successful upload moved it into place.
+      ::unlink(path->c_str());
+    }
+  }
+  requestContentBody_.reset();
+  requestContentStreamError_ = 0;
+  requestContentTooLarge_ = false;
+}
+
+void DAVConnection::finishResponse() {
+  releaseRequestBody();
+  HTTPConnection::finishResponse();
+}
+
+HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& method,
+                                                        const std::optional<std::string>& path) {
+  if (method == "GET" || method == "HEAD") return fileResponseForURI(path);
+  if (method == "PUT") return putResponseForURI(path);
+  if (method == "DELETE") {
+    std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
+    if (!filePath) return nullptr;
+    return std::make_shared<DELETEResponse>(*filePath);
+  }
+  if (isOneOf(method, {"OPTIONS", "PROPFIND", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
+    return davResponseForMethodURI(method, path);
+  }
+  return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::fileResponseForURI(const std::optional<std::string>& path) {
+  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, false);
+  struct stat info;
+  if (!filePath || ::stat(filePath->c_str(), &info) != 0) return nullptr;
+  if (static_cast<uint64_t>(info.st_size) <= kMaxSynchronousFileSize) {
+    return HTTPFileResponse::create(*filePath, weak_from_this());
+  }
+  return HTTPAsyncFileResponse::create(*filePath, weak_from_this());
+}
+
+HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string>& path) {
+  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
+  if (!filePath) return nullptr;
+  const HeaderFields& headers = request()->allHeaderFields();
+  if (requestContentBody_) {
+    if (auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_)) {
+      return std::make_shared<PUTResponse>(*filePath, headers,
+                                           Data::fromVector(std::move(*buffer)));
+    }
+    const std::string& bodyFile = std::get<std::string>(*requestContentBody_);
+    if (requestContentStreamError_ != 0) {
+      // The body never reached the disk whole: storing it would put a
+      // truncated file in place of the old one.
+      QV_LOG_ERROR("DAVConnection[{}]: Failed writing request body to \"{}\" (errno {})",
+                   static_cast<const void*>(this), bodyFile, requestContentStreamError_);
+      bool diskFull = requestContentStreamError_ == ENOSPC || requestContentStreamError_ == EDQUOT;
+      return DAVResponse::withStatus(diskFull ? 507 : 500);
+    }
+    return std::make_shared<PUTResponse>(*filePath, headers, PUTResponse::BodyFile{bodyFile});
+  }
+  QV_LOG_ERROR("Internal error");
+  return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method,
+                                                       const std::optional<std::string>& path) {
+  if (requestContentTooLarge_) return DAVResponse::withStatus(413);
+  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
+  const std::optional<std::string>& rootPath = config()->documentRoot();
+  if (!filePath || !rootPath) return nullptr;
+
+  // The mapped path relative to the root, without a leading separator; empty
+  // for the root itself, whose mapped path ends in a separator.
+  std::string prefix = rootPath->ends_with('/') ? *rootPath : *rootPath + "/";
+  if (!filePath->starts_with(prefix)) return nullptr;
+  std::string resourcePath = filePath->substr(prefix.size());
+
+  std::optional<Data> body;
+  if (requestContentBody_) {
+    auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_);
+    if (buffer == nullptr) {
+      QV_LOG_ERROR("Internal error");
+      return nullptr;
+    }
+    body = Data::fromVector(std::move(*buffer));
+  }
+  return DAVResponse::create(method, request()->allHeaderFields(), body, resourcePath, *rootPath);
+}
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/HTTPConnection.h"
+#include "webdav/FileOutputStream.h"
+
+namespace qv {
+
+// The connection class of the WebDAV server: supports the WebDAV methods,
+// collects request bodies (in memory when small, in a temporary file when
+// large or chunked) and answers each request with the matching response.
+class DAVConnection : public HTTPConnection {
+ public:
+  // Bodies announced up to this size are held in memory.
+  static constexpr uint64_t kMaxInMemoryBodySize = 1024 * 1024;
+  // Files up to this size are served by blocking reads on the connection
+  // queue, larger ones by the asynchronous file response.
+  static constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
+  // The XML bodies of PROPFIND, MKCOL and LOCK are read whole into memory:
+  // a larger one is refused with 413.
+  static constexpr uint64_t kMaxXMLBodySize = 1024 * 1024;
+
+  DAVConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config);
+  ~DAVConnection() override;
+
+  bool supportsMethodAtPath(const std::string& method,
+                            const std::optional<std::string>& path) override;
+  bool expectsRequestBodyFromMethodAtPath(const std::string& method,
+                                          const std::optional<std::string>& path) override;
+  void prepareForBodyWithSize(uint64_t contentLength) override;
+  void processBodyData(Data piece) override;
+  void finishBody() override;
+  void finishResponse() override;
+  HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
+                                           const std::optional<std::string>& path) override;
+
+ private:
+  // The bytes of a body held in memory, or the path of the temporary file
+  // that receives a body that is not.
+  using RequestBody = std::variant<std::vector<uint8_t>, std::string>;
+
+  HTTPResponsePtr fileResponseForURI(const std::optional<std::string>& path);
+  HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
+  HTTPResponsePtr davResponseForMethodURI(const std::string& method,
+                                          const std::optional<std::string>& path);
+  bool expectsXMLBody() const;
+  // Closes the stream if one is open, keeping its failure, then removes the
+  // temporary body file if there is one and drops the body.
+  void releaseRequestBody();
+
+  std::optional<RequestBody> requestContentBody_;
+  std::unique_ptr<FileOutputStream> requestContentStream_;
+  int requestContentStreamError_ = 0;
+  bool requestContentTooLarge_ = false;
+};
+
+}  // namespace qv

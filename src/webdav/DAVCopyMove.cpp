@@ -1,0 +1,86 @@
+#include <optional>
+#include <string>
+
+#include "platform/Log.h"
+#include "support/Url.h"
+#include "webdav/DAVFileOps.h"
+#include "webdav/DAVPath.h"
+#include "webdav/DAVResponse.h"
+
+namespace {
+constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
+constexpr int kLogContext = qv::kLogContextServer;
+}  // namespace
+
+namespace qv {
+namespace {
+
+// The file-system path named by the "Destination" header: the text after the
+// request's own "Host" value, percent-decoded, joined below the root and
+// standardised. Absent when either header is missing, the host does not occur
+// in the destination, or the text does not decode to a usable path.
+std::optional<std::string> destinationPath(const HeaderFields& headers,
+                                           const std::string& rootPath) {
+  std::optional<std::string> destination = headers.get("Destination");
+  std::optional<std::string> host = headers.get("Host");
+  if (!destination || !host || host->empty()) return std::nullopt;
+  size_t found = destination->find(*host);
+  if (found == std::string::npos) return std::nullopt;
+  std::optional<std::string> decoded = percentDecode(destination->substr(found + host->size()));
+  // A NUL byte would cut the path short in every system call: refuse it.
+  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return joinStandardizedPath(rootPath, *decoded);
+}
+
+}  // namespace
+
+bool DAVResponse::handleCopyOrMove(const Request& request) {
+  bool isMove = request.method == "MOVE";
+  if (!isMove) {
+    std::optional<std::string> depth = request.headers.get("Depth");
+    if (depth != "infinity") {
+      QV_LOG_ERROR("Unsupported DAV depth \"{}\"", depth.value_or("(null)"));
+      return false;
+    }
+  }
+
+  const std::string& source = request.fullPath;
+  if (!request.contained || !itemExists(source)) return false;
+
+  std::optional<std::string> destination = destinationPath(request.headers, request.rootPath);
+  // The root itself is no destination: replacing it would swap out the whole
+  // shared folder.
+  if (!destination || !isPathBelow(*destination, request.rootPath)) return false;
+
+  if (!isFolder(parentPath(*destination))) {
+    QV_LOG_ERROR("Invalid destination path \"{}\"", *destination);
+    status_ = 409;
+    return true;
+  }
+
+  bool existed = itemExistsNoFollow(*destination);
+  if (existed && request.headers.get("Overwrite") == "F") {
+    QV_LOG_ERROR("Pre-existing destination path \"{}\"", *destination);
+    status_ = 412;
+    return true;
+  }
+
+  // An item cannot be copied or moved onto itself or into its own subtree
+  // (a copy would never end); such a request fails like any other.
+  bool intoItself = *destination == source || isPathBelow(*destination, source);
+  bool done = !intoItself && (isMove ? moveItem(source, *destination, existed)
+                                     : copyItem(source, *destination, existed));
+  if (!done) {
+    if (isMove) {
+      QV_LOG_ERROR("Failed moving \"{}\" to \"{}\"", source, *destination);
+    } else {
+      QV_LOG_ERROR("Failed copying \"{}\" to \"{}\"", source, *destination);
+    }
+    status_ = 403;
+    return true;
+  }
+  status_ = existed ? 204 : 201;
+  return true;
+}
+
+}  // namespace qv

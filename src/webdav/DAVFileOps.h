@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/Data.h"
+
+namespace qv {
+
+// File-system steps of the WebDAV handlers. Each answers whether it succeeded
+// and leaves errno describing a failure. None of them ever leaves a half-built
+// item at a destination: new items are built under a hidden name beside the
+// destination and take its name in one rename.
+
+// Writes all `size` bytes to the descriptor, continuing after short writes
+// and interruptions. False (errno set) when the system refuses a write.
+bool writeAllBytes(int fd, const uint8_t* bytes, size_t size);
+
+// Whether anything exists at `path`, following symbolic links.
+bool itemExists(const std::string& path);
+// Whether anything exists at `path` itself (a dangling symbolic link counts).
+bool itemExistsNoFollow(const std::string& path);
+// Whether `path` is a folder, following symbolic links.
+bool isFolder(const std::string& path);
+
+// A fresh hidden name in the folder of `destination`, for building a new item
+// beside it.
+std::string siblingTemporaryPath(const std::string& destination);
+
+// Writes `data` to `path` atomically: an existing file is replaced whole or
+// left untouched.
+bool writeFileAtomically(const std::string& path, const Data& data);
+
+// Moves the file at `source` to `destination`, replacing a file there in one
+// step. Across file systems the file is first copied beside the destination.
+// The source is gone only when the move succeeded.
+bool moveFileIntoPlace(const std::string& source, const std::string& destination);
+
+// Copies the item at `source` (a folder with everything below it; a symbolic
+// link as a link) to `destination`. With `replace`, an existing item at the
+// destination is swapped out only once the copy is complete; without it, the
+// copy fails when something exists there.
+bool copyItem(const std::string& source, const std::string& destination, bool replace);
+
+// Moves the item at `source` to `destination` (a rename within one file
+// system, a copy and removal across file systems), with `replace` as for
+// copyItem. On failure the source is left where it was.
+bool moveItem(const std::string& source, const std::string& destination, bool replace);
+
+// Removes the item at `path`: a folder with everything below it, a symbolic
+// link itself and not its target.
+bool removeItem(const std::string& path);
+
+}  // namespace qv

@@ -1,0 +1,30 @@
+#include <sys/stat.h>
+
+#include "platform/Log.h"
+#include "webdav/DAVFileOps.h"
+#include "webdav/DAVPath.h"
+#include "webdav/DAVResponse.h"
+
+namespace {
+constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
+constexpr int kLogContext = qv::kLogContextServer;
+}  // namespace
+
+namespace qv {
+
+bool DAVResponse::handleMkcol(const Request& request) {
+  if (!request.contained) return false;
+  if (!itemExists(parentPath(request.fullPath))) {
+    QV_LOG_ERROR("Missing intermediate collection(s) at \"{}\"", request.fullPath);
+    status_ = 409;
+  } else if (::mkdir(request.fullPath.c_str(), 0777) != 0) {
+    // An item of any kind already there, a parent that is not a folder, or
+    // no permission.
+    QV_LOG_ERROR("Failed creating collection at \"{}\"", request.fullPath);
+    status_ = 405;
+  }
+  // A created collection keeps status 200; a request body is ignored.
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,149 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "platform/Log.h"
+#include "support/Url.h"
+#include "webdav/DAVDates.h"
+#include "webdav/DAVFileOps.h"
+#include "webdav/DAVResponse.h"
+#include "webdav/DAVXml.h"
+
+namespace {
+constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
+constexpr int kLogContext = qv::kLogContextServer;
+}  // namespace
+
+namespace qv {
+namespace {
+
+// The four properties a listing can carry.
+enum PropertyFlag : unsigned {
+  kResourceType = 1,
+  kCreationDate = 2,
+  kLastModified = 4,
+  kContentLength = 8,
+  kAllProperties = 15,
+};
+
+unsigned flagForPropertyName(const xmlChar* name) {
+  static const struct {
+    const char* name;
+    PropertyFlag flag;
+  } kProperties[] = {{"resourcetype", kResourceType},
+                     {"creationdate", kCreationDate},
+                     {"getlastmodified", kLastModified},
+                     {"getcontentlength", kContentLength}};
+  for (const auto& property : kProperties) {
+    if (name != nullptr && xmlStrcmp(name, reinterpret_cast<const xmlChar*>(property.name)) == 0) {
+      return property.flag;
+    }
+  }
+  return 0;
+}
+
+// The properties a PROPFIND body asks for; empty when it names none of the
+// four (or is absent, malformed, or asks for all properties).
+unsigned requestedProperties(const std::optional<Data>& body) {
+  XMLDocumentPtr document = parseXMLBody(body);
+  if (!document) return 0;
+  unsigned flags = 0;
+  xmlNode* propfind = XMLChildWithName(document->children, "propfind");
+  xmlNode* prop = propfind ? XMLChildWithName(propfind->children, "prop") : nullptr;
+  if (prop != nullptr) {
+    for (xmlNode* node = prop->children; node != nullptr; node = node->next) {
+      unsigned flag = flagForPropertyName(node->name);
+      if (flag == 0) {
+        QV_LOG_WARN("Unknown DAV property requested \"{}\"",
+                    node->name ? reinterpret_cast<const char*>(node->name) : "");
+      }
+      flags |= flag;
+    }
+  } else {
+    QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", body->str());
+  }
+  return flags;
+}
+
+// Appends one response element for the item at `itemPath`, listed as
+// `hrefPath`. The item's own attributes are used: a symbolic link is described
+// as a link, not as its target.
+void addPropertyResponse(const std::string& itemPath, const std::string& hrefPath,
+                         unsigned properties, std::string& document) {
+  struct statx info {};
+  bool haveAttributes = statx(AT_FDCWD, itemPath.c_str(), AT_SYMLINK_NOFOLLOW,
+                              STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) == 0;
+  bool folder = haveAttributes && S_ISDIR(info.stx_mode);
+
+  document += "<D:response>";
+  document += "<D:href>" + percentEncodePath(hrefPath) + "</D:href>";
+  document += "<D:propstat>";
+  document += "<D:prop>";
+  if (properties & kResourceType) {
+    document += folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+  }
+  if ((properties & kCreationDate) && haveAttributes && (info.stx_mask & STATX_BTIME)) {
+    document +=
+        "<D:creationdate>" + creationDateString(info.stx_btime.tv_sec) + "</D:creationdate>";
+  }
+  if ((properties & kLastModified) && haveAttributes && (info.stx_mask & STATX_MTIME)) {
+    document += "<D:getlastmodified>" + lastModifiedDateString(info.stx_mtime.tv_sec) +
+                "</D:getlastmodified>";
+  }
+  if ((properties & kContentLength) && haveAttributes && !folder && (info.stx_mask & STATX_SIZE)) {
+    document += fmt::format("<D:getcontentlength>{}</D:getcontentlength>", info.stx_size);
+  }
+  document += "</D:prop>";
+  document += "<D:status>HTTP/1.1 200 OK</D:status>";
+  document += "</D:propstat>";
+  document += "</D:response>\n";
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+}  // namespace
+
+bool DAVResponse::handlePropfind(const Request& request) {
+  std::optional<std::string> depthHeader = request.headers.get("Depth");
+  std::string depth = depthHeader.value_or("(null)");
+  if (depth != "0" && depth != "1") {
+    QV_LOG_ERROR("Unsupported DAV depth \"{}\"", depth);
+    return false;
+  }
+
+  unsigned properties = requestedProperties(request.body);
+  if (properties == 0) properties = kAllProperties;
+
+  if (!request.contained || !itemExists(request.fullPath)) return false;
+
+  std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
+  document += "<D:multistatus xmlns:D=\"DAV:\">\n";
+  std::string hrefPath = request.resourcePath;
+  if (!hrefPath.starts_with('/')) hrefPath.insert(0, "/");
+  addPropertyResponse(request.fullPath, hrefPath, properties, document);
+
+  if (depth == "1") {
+    if (!hrefPath.ends_with('/')) hrefPath += '/';
+    // Immediate children only, in the order the file system yields them.
+    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(request.fullPath.c_str()));
+    while (directory) {
+      struct dirent* entry = readdir(directory.get());
+      if (entry == nullptr) break;
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      addPropertyResponse(request.fullPath + "/" + name, hrefPath + name, properties, document);
+    }
+  }
+
+  document += "</D:multistatus>";
+  setXMLBody(std::move(document));
+  status_ = 207;
+  return true;
+}
+
+}  // namespace qv

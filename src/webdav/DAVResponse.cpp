@@ -1,0 +1,66 @@
+#include "webdav/DAVResponse.h"
+
+#include <algorithm>
+
+#include "webdav/DAVPath.h"
+
+namespace qv {
+
+std::shared_ptr<DAVResponse> DAVResponse::create(const std::string& method,
+                                                 const HeaderFields& headers,
+                                                 const std::optional<Data>& bodyData,
+                                                 const std::string& resourcePath,
+                                                 const std::string& rootPath) {
+  std::string root = joinStandardizedPath(rootPath, "");
+  std::string fullPath = joinStandardizedPath(root, resourcePath);
+  // The connection's mapping has already confined the resource to the root;
+  // this guards the handlers against a caller that has not.
+  bool contained = isPathInsideRoot(fullPath, root);
+  Request request{method, headers, bodyData, resourcePath, root, fullPath, contained};
+
+  std::shared_ptr<DAVResponse> response(new DAVResponse());
+  bool answered = true;
+  if (method == "OPTIONS") {
+    answered = response->handleOptions(request);
+  } else if (method == "PROPFIND") {
+    answered = response->handlePropfind(request);
+  } else if (method == "MKCOL") {
+    answered = response->handleMkcol(request);
+  } else if (method == "MOVE" || method == "COPY") {
+    answered = response->handleCopyOrMove(request);
+  } else if (method == "LOCK") {
+    answered = response->handleLock(request);
+  } else if (method == "UNLOCK") {
+    answered = response->handleUnlock(request);
+  }
+  return answered ? response : nullptr;
+}
+
+std::shared_ptr<DAVResponse> DAVResponse::withStatus(int64_t status) {
+  std::shared_ptr<DAVResponse> response(new DAVResponse());
+  response->status_ = status;
+  return response;
+}
+
+std::optional<Data> DAVResponse::readDataOfLength(uint64_t length) {
+  if (!data_) return std::nullopt;
+  uint64_t count = std::min<uint64_t>(length, data_->size() - offset_);
+  Data piece = data_->slice(offset_, count);  // a view of the one buffer, not a copy
+  offset_ += count;
+  return piece;
+}
+
+void DAVResponse::setXMLBody(std::string document) {
+  headers_.set("Content-Type", "application/xml; charset=\"utf-8\"");
+  data_ = Data::fromString(std::move(document));
+}
+
+bool DAVResponse::handleOptions(const Request& request) {
+  std::optional<std::string> userAgent = request.headers.get("User-Agent");
+  // Locking is offered only to the operating system's own file-system client.
+  bool offersLocking = userAgent && userAgent->starts_with("WebDAVFS/");
+  headers_.set("DAV", offersLocking ? "1, 2" : "1");
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+#include "webdav/DAVXml.h"
+
+#include <libxml/parser.h>
+
+#include <climits>
+#include <mutex>
+
+namespace qv {
+
+XMLDocumentPtr parseXMLBody(const std::optional<Data>& body) {
+  if (!body || body->empty()) return nullptr;
+  // The parser's global state is set up once, before any thread parses.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
+  // Lenient options, plus no network. Entity substitution (XML_PARSE_NOENT)
+  // and DTD loading (XML_PARSE_DTDLOAD) stay off: a body cannot make the
+  // parser fetch anything or expand entities.
+  constexpr int kOptions = XML_PARSE_RECOVER | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                           XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_COMPACT;
+  static_assert(kOptions == 67937);
+  if (body->size() > static_cast<size_t>(INT_MAX)) return nullptr;
+  return XMLDocumentPtr(xmlReadMemory(reinterpret_cast<const char*>(body->bytes()),
+                                      static_cast<int>(body->size()), nullptr, nullptr, kOptions));
+}
+
+xmlNode* XMLChildWithName(xmlNode* first, const char* name) {
+  for (xmlNode* node = first; node != nullptr; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE &&
+        xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0) {
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::string> XMLTextOfNode(const xmlNode* node) {
+  if (node == nullptr || (node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE) ||
+      node->content == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(node->content));
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none.
+size_t utf8SequenceLength(std::string_view text) {
+  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string XMLEscaped(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  while (!text.empty()) {
+    char c = text.front();
+    size_t length = utf8SequenceLength(text);
+    bool forbiddenControl =
+        static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    if (length == 0 || forbiddenControl) {
+      // Neither malformed UTF-8 nor control characters may appear in an XML
+      // document, escaped or not: they become the replacement character.
+      escaped += "\xEF\xBF\xBD";
+      text.remove_prefix(length == 0 ? 1 : length);
+      continue;
+    }
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return escaped;
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#include "webdav/FileOutputStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "webdav/DAVFileOps.h"
+
+namespace qv {
+
+bool FileOutputStream::open(const std::string& path) {
+  close();
+  // The name is fresh and unique; O_EXCL makes sure nothing planted under it
+  // (a symbolic link in a shared temporary folder) is followed.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    error_ = errno;
+    return false;
+  }
+  error_ = 0;
+  return true;
+}
+
+void FileOutputStream::write(const Data& piece) {
+  if (fd_ < 0 || error_ != 0) return;
+  if (!writeAllBytes(fd_, piece.bytes(), piece.size())) error_ = errno;
+}
+
+void FileOutputStream::close() {
+  if (fd_ < 0) return;
+  if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+  fd_ = -1;
+}
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Data.h"
+
+namespace qv {
+
+// Writes a request body to a new file, piece by piece, and remembers the
+// first failure: once a write has failed nothing more is written and the file
+// must not be used.
+class FileOutputStream {
+ public:
+  FileOutputStream() = default;
+  FileOutputStream(const FileOutputStream&) = delete;
+  FileOutputStream& operator=(const FileOutputStream&) = delete;
+  ~FileOutputStream() { close(); }
+
+  // Creates the file (it must not exist yet). False, with error() set, when
+  // it cannot be created.
+  bool open(const std::string& path);
+  void write(const Data& piece);
+  // Closes the file; a failure to close counts as a failed write.
+  void close();
+
+  bool isOpen() const { return fd_ >= 0; }
+  // The errno of the first failure, 0 when none.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "DAVTestUtil.h"
+#include "TestSupport.h"
+#include "webdav/DAVResponse.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kHost = "127.0.0.1:8080";
+
+class DAVCollectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("file.txt", "source file");
+    root.write("tree/a.txt", "A");
+    root.write("tree/deep/b.txt", "B");
+    root.write("existing.txt", "old content");
+    root.write("existingdir/keep.txt", "keep");
+  }
+
+  std::shared_ptr<DAVResponse> request(const std::string& method, const std::string& resource,
+                                       HeaderFields headers) {
+    return DAVResponse::create(method, headers, std::nullopt, resource, root.path());
+  }
+  std::shared_ptr<DAVResponse> copyOrMove(const std::string& method, const std::string& resource,
+                                          const std::string& destination,
+                                          std::optional<std::string> overwrite = std::nullopt) {
+    HeaderFields headers = headerFields({{"Host", kHost}, {"Destination", destination}});
+    if (method == "COPY") headers.set("Depth", "infinity");
+    if (overwrite) headers.set("Overwrite", *overwrite);
+    return request(method, resource, headers);
+  }
+  static std::string url(const std::string& path) { return std::string("http://") + kHost + path; }
+
+  TempDir root;
+};
+
+TEST_F(DAVCollectionsTest, MkcolStatuses) {
+  root.mkdir("parent");
+  struct Case {
+    const char* resource;
+    int64_t status;
+  } cases[] = {
+      {"parent/new", 200},      // created, answered 200
+      {"parent/new", 405},      // exists now
+      {"file.txt", 405},        // a file is there
+      {"", 405},                // the root
+      {"missing/new", 409},     // no parent
+      {"file.txt/child", 405},  // parent is a file
+  };
+  for (const auto& c : cases) {
+    auto response =
+        DAVResponse::create("MKCOL", HeaderFields(), bodyOf("<ignored/>"), c.resource, root.path());
+    ASSERT_NE(response, nullptr) << c.resource;
+    EXPECT_EQ(response->status(), c.status) << c.resource;
+    EXPECT_EQ(response->contentLength(), 0u);
+  }
+  EXPECT_TRUE(fs::is_directory(root.file("parent/new")));
+  EXPECT_FALSE(root.exists("missing"));
+  EXPECT_EQ(request("MKCOL", "../outside", HeaderFields()), nullptr);
+}
+
+TEST_F(DAVCollectionsTest, CopyNeedsDepthInfinityMoveIgnoresDepth) {
+  for (std::optional<std::string> depth :
+       {std::optional<std::string>(), std::optional<std::string>("0"),
+        std::optional<std::string>("1"), std::optional<std::string>("Infinity")}) {
+    HeaderFields headers = headerFields({{"Host", kHost}, {"Destination", url("/copy.txt")}});
+    if (depth) headers.set("Depth", *depth);
+    EXPECT_EQ(request("COPY", "file.txt", headers), nullptr) << depth.value_or("(absent)");
+  }
+  EXPECT_FALSE(root.exists("copy.txt"));
+
+  auto move =
+      request("MOVE", "file.txt",
+              headerFields({{"Host", kHost}, {"Destination", url("/moved.txt")}, {"Depth", "0"}}));
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->status(), 201);
+  EXPECT_EQ(root.read("moved.txt"), "source file");
+  EXPECT_FALSE(root.exists("file.txt"));
+}
+
+TEST_F(DAVCollectionsTest, CopyAndMoveToNewNames) {
+  auto copy = copyOrMove("COPY", "tree", url("/tree%20copy/"));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->status(), 201);
+  EXPECT_EQ(root.read("tree copy/a.txt"), "A");
+  EXPECT_EQ(root.read("tree copy/deep/b.txt"), "B");
+  EXPECT_EQ(root.read("tree/deep/b.txt"), "B");
+
+  auto move = copyOrMove("MOVE", "tree", url("/existingdir/moved"));
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->status(), 201);
+  EXPECT_EQ(root.read("existingdir/moved/deep/b.txt"), "B");
+  EXPECT_FALSE(root.exists("tree"));
+
+  auto rename = copyOrMove("MOVE", "file.txt", url("/new%20name"));
+  ASSERT_NE(rename, nullptr);
+  EXPECT_EQ(rename->status(), 201);
+  EXPECT_EQ(root.read("new name"), "source file");
+  EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
+}
+
+TEST_F(DAVCollectionsTest, DestinationMustNameAPathBelowTheRoot) {
+  std::string rootName = fs::path(root.path()).filename().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> destination;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"another host", "http://example.org/x.txt", kHost},
+      {"a bare path", "/x.txt", kHost},
+      {"an address for the host name", "http://[::1]:8080/x.txt", kHost},
+      {"climbing out", url("/../x.txt"), kHost},
+      {"climbing out after a folder", url("/tree/../../x.txt"), kHost},
+      {"climbing into a sibling", url("/../" + rootName + "2/x.txt"), kHost},
+      {"escaped dots", url("/%2e%2e/x.txt"), kHost},
+      {"the root itself", url("/"), kHost},
+      {"a sub folder and back up to the root", url("/tree/.."), kHost},
+      {"a NUL byte", url("/x%00.txt"), kHost},
+      {"a NUL byte before dots", url("/tree%00/../../x.txt"), kHost},
+      {"escapes that are not UTF-8", url("/x%FF.txt"), kHost},
+      {"a malformed escape", url("/x%zz.txt"), kHost},
+      {"no Destination", std::nullopt, kHost},
+      {"no Host", url("/x.txt"), std::nullopt},
+      {"an empty Host", url("/x.txt"), ""},
+  };
+  for (const char* method : {"COPY", "MOVE"}) {
+    for (const auto& c : cases) {
+      HeaderFields headers = headerFields({{"Depth", "infinity"}});
+      if (c.destination) headers.set("Destination", *c.destination);
+      if (c.host) headers.set("Host", *c.host);
+      EXPECT_EQ(request(method, "file.txt", headers), nullptr) << method << ": " << c.name;
+    }
+  }
+  EXPECT_EQ(root.read("file.txt"), "source file");
+  EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "x.txt"));
+  EXPECT_FALSE(root.exists("x.txt"));
+}
+
+TEST_F(DAVCollectionsTest, MissingSourceIsNotFound) {
+  EXPECT_EQ(copyOrMove("COPY", "missing.txt", url("/x.txt")), nullptr);
+  EXPECT_EQ(copyOrMove("MOVE", "missing.txt", url("/x.txt")), nullptr);
+  EXPECT_EQ(copyOrMove("MOVE", "../file.txt", url("/x.txt")), nullptr);
+}
+
+TEST_F(DAVCollectionsTest, DestinationParentMustBeAFolder) {
+  for (const char* method : {"COPY", "MOVE"}) {
+    for (const char* destination : {"/nofolder/x.txt", "/existing.txt/x.txt"}) {
+      auto response = copyOrMove(method, "file.txt", url(destination));
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->status(), 409) << method << " " << destination;
+    }
+  }
+  EXPECT_EQ(root.read("file.txt"), "source file");
+}
+
+TEST_F(DAVCollectionsTest, OverwriteFalseKeepsTheExistingItem) {
+  for (const char* method : {"COPY", "MOVE"}) {
+    auto response = copyOrMove(method, "file.txt", url("/existing.txt"), "F");
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status(), 412) << method;
+  }
+  EXPECT_EQ(root.read("existing.txt"), "old content");
+  EXPECT_EQ(root.read("file.txt"), "source file");
+}
+
+TEST_F(DAVCollectionsTest, OverwriteReplacesTheExistingItemWith204) {
+  struct Case {
+    const char* method;
+    const char* source;
+    const char* destination;
+    std::optional<std::string> overwrite;
+    const char* checkFile;  // relative to the destination, "" for the destination itself
+    const char* expected;
+  } cases[] = {
+      {"COPY", "file.txt", "existing.txt", std::nullopt, "", "source file"},
+      {"COPY", "tree", "existingdir", "T", "deep/b.txt", "B"},
+      {"COPY", "file.txt", "existingdir", "T", "", "source file"},
+      {"MOVE", "tree", "existing.txt", "T", "a.txt", "A"},
+      {"MOVE", "file.txt", "existingdir", std::nullopt, "", "source file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.source + " -> " + c.destination);
+    TempDir fresh;
+    fresh.write("file.txt", "source file");
+    fresh.write("tree/a.txt", "A");
+    fresh.write("tree/deep/b.txt", "B");
+    fresh.write("existing.txt", "old content");
+    fresh.write("existingdir/keep.txt", "keep");
+    HeaderFields headers = headerFields({{"Host", kHost},
+                                         {"Destination", url(std::string("/") + c.destination)},
+                                         {"Depth", "infinity"}});
+    if (c.overwrite) headers.set("Overwrite", *c.overwrite);
+    auto response = DAVResponse::create(c.method, headers, std::nullopt, c.source, fresh.path());
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->status(), 204);
+    std::string check = std::string(c.destination) + (*c.checkFile ? "/" : "") + c.checkFile;
+    EXPECT_EQ(fresh.read(check), c.expected);
+    EXPECT_FALSE(fresh.exists(std::string(c.destination) + "/keep.txt"));  // replaced, not merged
+    EXPECT_EQ(fresh.exists(c.source), std::string(c.method) == "COPY");
+    EXPECT_TRUE(leftoverTemporaries(fresh.path()).empty());
+  }
+}
+
+TEST_F(DAVCollectionsTest, AFailedCopyLeavesTheExistingItemIntact) {
+  // A folder holding a named pipe cannot be copied.
+  ASSERT_EQ(mkfifo(root.file("tree/pipe").c_str(), 0600), 0);
+  auto response = copyOrMove("COPY", "tree", url("/existingdir"), "T");
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status(), 403);
+  EXPECT_EQ(root.read("existingdir/keep.txt"), "keep");
+  EXPECT_FALSE(root.exists("existingdir/a.txt"));
+  EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
+
+  auto fresh = copyOrMove("COPY", "tree", url("/newdir"));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->status(), 403);
+  EXPECT_FALSE(root.exists("newdir"));  // nothing half-copied
+  EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
+}
+
+TEST_F(DAVCollectionsTest, AnItemCannotGoIntoItself) {
+  for (const char* method : {"COPY", "MOVE"}) {
+    for (const char* destination : {"/tree/inner", "/tree/deep/inner", "/tree"}) {
+      auto response = copyOrMove(method, "tree", url(destination));
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->status(), 403) << method << " " << destination;
+    }
+  }
+  EXPECT_EQ(root.read("tree/deep/b.txt"), "B");
+  EXPECT_FALSE(root.exists("tree/inner"));
+  // The root is the source of nothing: everything lies inside it.
+  auto rootCopy = copyOrMove("COPY", "", url("/rootcopy"));
+  ASSERT_NE(rootCopy, nullptr);
+  EXPECT_EQ(rootCopy->status(), 403);
+  EXPECT_FALSE(root.exists("rootcopy"));
+}
+
+TEST_F(DAVCollectionsTest, CopiesSymbolicLinksAsLinks) {
+  ASSERT_EQ(symlink("a.txt", root.file("tree/link").c_str()), 0);
+  auto response = copyOrMove("COPY", "tree", url("/copied"));
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_TRUE(fs::is_symlink(root.file("copied/link")));
+  EXPECT_EQ(fs::read_symlink(root.file("copied/link")), "a.txt");
+}
+
+}  // namespace
+}  // namespace qv::test

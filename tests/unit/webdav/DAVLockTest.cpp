@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "DAVTestUtil.h"
+#include "TestSupport.h"
+#include "webdav/DAVResponse.h"
+
+namespace qv::test {
+namespace {
+
+std::string lockBody(const std::string& scope = "exclusive", const std::string& type = "write",
+                     const std::string& ownerHref = "http://example.org/~alice") {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:lockinfo "
+         "xmlns:D=\"DAV:\"><D:lockscope><D:" +
+         scope + "/></D:lockscope><D:locktype><D:" + type + "/></D:locktype><D:owner><D:href>" +
+         ownerHref + "</D:href></D:owner></D:lockinfo>";
+}
+
+// "urn:uuid:" and a UUID in its hyphenated hexadecimal form.
+bool isUuidToken(const std::string& token) {
+  const std::string prefix = "urn:uuid:";
+  if (!token.starts_with(prefix) || token.size() != prefix.size() + 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    char c = token[prefix.size() + i];
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+struct Discovery {
+  std::string type, scope, depth, owner, timeout, token, lockRoot;
+  bool hasOwner = false, hasTimeout = false;
+};
+
+// Reads the lock-discovery document strictly: it must be well-formed.
+std::optional<Discovery> readDiscovery(const std::string& body) {
+  XMLDoc document = parseStrict(body);
+  if (!document) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(document.get());
+  if (!isElement(root, "prop")) return std::nullopt;
+  auto firstChildName = [](xmlNode* n) {
+    return n && n->children ? std::string(reinterpret_cast<const char*>(n->children->name)) : "";
+  };
+  Discovery d;
+  auto active = elements(root, "activelock");
+  if (active.size() != 1) return std::nullopt;
+  auto one = [&](const char* name) {
+    auto found = elements(active[0], name);
+    return found.empty() ? nullptr : found[0];
+  };
+  d.type = firstChildName(one("locktype"));
+  d.scope = firstChildName(one("lockscope"));
+  d.depth = textOf(one("depth"));
+  if (xmlNode* owner = one("owner")) {
+    d.hasOwner = true;
+    d.owner = textOf(owner);
+  }
+  if (xmlNode* timeout = one("timeout")) {
+    d.hasTimeout = true;
+    d.timeout = textOf(timeout);
+  }
+  d.token = textOf(one("locktoken"));
+  d.lockRoot = textOf(one("lockroot"));
+  return d;
+}
+
+class DAVLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("file.txt", "content");
+    root.mkdir("folder");
+  }
+  std::shared_ptr<DAVResponse> lock(const std::string& resource, HeaderFields headers,
+                                    std::optional<std::string> body) {
+    return DAVResponse::create("LOCK", headers, body ? bodyOf(*body) : std::nullopt, resource,
+                               root.path());
+  }
+  TempDir root;
+};
+
+TEST_F(DAVLockTest, GrantsAnExclusiveWriteLockOfDepthZero) {
+  auto response =
+      lock("file.txt",
+           headerFields({{"Depth", "0"}, {"Host", "127.0.0.1:8080"}, {"Timeout", "Second-3600"}}),
+           lockBody());
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->httpHeaders().get("Content-Type"), "application/xml; charset=\"utf-8\"");
+  std::string body = readWholeBody(*response);
+  EXPECT_TRUE(
+      body.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:prop xmlns:D=\"DAV:\">\n"));
+  EXPECT_TRUE(body.ends_with("</D:activelock>\n</D:lockdiscovery>\n</D:prop>"));
+  std::optional<Discovery> d = readDiscovery(body);
+  ASSERT_TRUE(d) << body;
+  EXPECT_EQ(d->type, "write");
+  EXPECT_EQ(d->scope, "exclusive");
+  EXPECT_EQ(d->depth, "0");
+  EXPECT_EQ(d->owner, "http://example.org/~alice");
+  EXPECT_EQ(d->timeout, "Second-3600");
+  EXPECT_TRUE(isUuidToken(d->token)) << d->token;
+  EXPECT_EQ(d->lockRoot, "http://127.0.0.1:8080/file.txt");
+  EXPECT_EQ(response->httpHeaders().get("Lock-Token"), "<" + d->token + ">");
+}
+
+TEST_F(DAVLockTest, EachGrantCarriesAFreshToken) {
+  HeaderFields headers = headerFields({{"Depth", "0"}, {"Host", "h"}});
+  auto first = lock("file.txt", headers, lockBody());
+  auto second = lock("file.txt", headers, lockBody());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->status(), 200);
+  EXPECT_NE(first->httpHeaders().get("Lock-Token"), second->httpHeaders().get("Lock-Token"));
+}
+
+TEST_F(DAVLockTest, OptionalElementsAreLeftOutWhenAbsent) {
+  std::string body =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+      "</D:locktype><D:owner>plain owner text</D:owner></D:lockinfo>";
+  auto response = lock("", headerFields({{"Depth", "0"}}), body);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status(), 200);
+  std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->hasOwner);
+  EXPECT_FALSE(d->hasTimeout);
+  EXPECT_EQ(d->lockRoot, "/");  // no Host header: the lock root is an absolute path
+}
+
+TEST_F(DAVLockTest, ClientTextIsEscapedSoTheReplyStaysWellFormed) {
+  std::string owner = "<&>\"' owner";
+  std::string body = lockBody("exclusive", "write", "&lt;&amp;&gt;\"' owner");
+  auto response =
+      lock("a <&> b.txt",
+           headerFields({{"Depth", "0"}, {"Host", "h<&>"}, {"Timeout", "Second-1<&>"}}), body);
+  ASSERT_NE(response, nullptr);
+  ASSERT_EQ(response->status(), 200);
+  std::string reply = readWholeBody(*response);
+  std::optional<Discovery> d = readDiscovery(reply);
+  ASSERT_TRUE(d) << reply;
+  EXPECT_EQ(d->owner, owner);
+  EXPECT_EQ(d->timeout, "Second-1<&>");
+  EXPECT_EQ(d->lockRoot, "http://h<&>/a <&> b.txt");
+  EXPECT_TRUE(root.exists("a <&> b.txt"));
+
+  // A refresh token holding markup comes back escaped in the body and as is
+  // in the header.
+  auto refresh = lock("file.txt", headerFields({{"Host", "h"}, {"If", "(<tok<&>en>)"}}), "");
+  ASSERT_NE(refresh, nullptr);
+  std::optional<Discovery> r = readDiscovery(readWholeBody(*refresh));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->token, "tok<&>en");
+  EXPECT_EQ(refresh->httpHeaders().get("Lock-Token"), "<tok<&>en>");
+}
+
+TEST_F(DAVLockTest, LockingAMissingFileCreatesItWhereItsFolderExists) {
+  auto created = lock("folder/new.txt", headerFields({{"Depth", "0"}}), lockBody());
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->status(), 200);
+  EXPECT_TRUE(root.exists("folder/new.txt"));
+  EXPECT_EQ(root.read("folder/new.txt"), "");
+  EXPECT_TRUE(leftoverTemporaries(root.file("folder")).empty());
+
+  auto refused = lock("nofolder/new.txt", headerFields({{"Depth", "0"}}), lockBody());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status(), 403);
+  EXPECT_EQ(refused->contentLength(), 0u);
+  EXPECT_FALSE(refused->httpHeaders().has("Lock-Token"));
+  EXPECT_FALSE(root.exists("nofolder"));
+}
+
+TEST_F(DAVLockTest, RefusesAnythingButExclusiveWriteDepthZero) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> depth;
+    std::optional<std::string> body;
+    std::optional<std::string> ifHeader;
+  } cases[] = {
+      {"shared scope", "0", lockBody("shared"), std::nullopt},
+      {"other type", "0", lockBody("exclusive", "read"), std::nullopt},
+      {"depth infinity", "infinity", lockBody(), std::nullopt},
+      {"no depth", std::nullopt, lockBody(), std::nullopt},
+      {"empty body without If", "0", "", std::nullopt},
+      {"no body without If", "0", std::nullopt, std::nullopt},
+      {"document without lockinfo", "0", "<D:propfind xmlns:D=\"DAV:\"/>", "(<urn:uuid:x>)"},
+  };
+  for (const auto& c : cases) {
+    HeaderFields headers;
+    if (c.depth) headers.set("Depth", *c.depth);
+    if (c.ifHeader) headers.set("If", *c.ifHeader);
+    auto response = lock("file.txt", headers, c.body);
+    ASSERT_NE(response, nullptr) << c.name;
+    EXPECT_EQ(response->status(), 403) << c.name;
+    EXPECT_EQ(response->contentLength(), 0u) << c.name;
+  }
+}
+
+TEST_F(DAVLockTest, ARefreshReturnsTheTokenItWasGiven) {
+  auto response = lock(
+      "file.txt",
+      headerFields({{"Depth", "infinity"}, {"Host", "h"}, {"If", "(<urn:uuid:1234-abcd>)"}}), "");
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->status(), 200);
+  std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->token, "urn:uuid:1234-abcd");
+  EXPECT_EQ(d->depth, "0");
+  EXPECT_EQ(d->scope, "exclusive");
+  EXPECT_EQ(response->httpHeaders().get("Lock-Token"), "<urn:uuid:1234-abcd>");
+}
+
+TEST_F(DAVLockTest, OutsideTheRootIsNotFound) {
+  EXPECT_EQ(lock("../elsewhere.txt", headerFields({{"Depth", "0"}}), lockBody()), nullptr);
+}
+
+TEST_F(DAVLockTest, UnlockNeedsATokenAndAnExistingResource) {
+  struct Case {
+    const char* resource;
+    std::optional<std::string> token;
+    std::optional<int64_t> status;  // absent: not found
+  } cases[] = {
+      {"file.txt", "<urn:uuid:anything>", 204},
+      {"file.txt", "", 204},
+      {"folder", "<x>", 204},
+      {"file.txt", std::nullopt, 400},
+      {"missing.txt", "<x>", std::nullopt},
+      {"../file.txt", "<x>", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    HeaderFields headers;
+    if (c.token) headers.set("Lock-Token", *c.token);
+    auto response = DAVResponse::create("UNLOCK", headers, std::nullopt, c.resource, root.path());
+    if (!c.status) {
+      EXPECT_EQ(response, nullptr) << c.resource;
+      continue;
+    }
+    ASSERT_NE(response, nullptr) << c.resource;
+    EXPECT_EQ(response->status(), *c.status) << c.resource;
+    EXPECT_EQ(response->contentLength(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
