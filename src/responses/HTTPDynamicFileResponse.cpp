@@ -49,7 +49,7 @@ std::optional<Data> HTTPDynamicFileResponse::readDataOfLength(uint64_t length) {
 // bytes yet" and would wait for ever:
 // - while the file is unfinished the last byte of final output is kept back
 //   (as `settled_`), so that the last pass always has something to hand over;
-// - an opening separator with no closing one anywhere in the window (a
+// - an opening separator with no closing one anywhere in a full window (a
 //   placeholder longer than the piece asked for) is taken as plain text, so
 //   that the window can move on; the separators after it pair up as usual;
 // - a pass that still has nothing final (values shorter than their
@@ -129,11 +129,16 @@ void HTTPDynamicFileResponse::processReadBuffer() {
   // Everything before the cut is final; from the cut on it may still belong
   // to a placeholder.
   const int64_t plainCut = std::max({stop, lastClose, base});
-  int64_t cut = open && s1 > 1 ? s1 : plainCut;
+  int64_t cut = plainCut;
+  if (open && s1 > 1) {
+    cut = s1;
+  } else if (open && L < static_cast<int64_t>(readRequestLength_)) {
+    cut = 0;  // shorter values left room in the window: fill it first
+  }
   if (cut <= 1) {
-    // Only the kept-back byte is final: widen the window and read on. Here
-    // at most S + 1 bytes are held, so the window stays small. Text already
-    // substituted is final and not scanned again.
+    // Nothing beyond the kept-back byte is final yet: read on. The window
+    // grows by at most S + 1 bytes, and only while it is not full, so it
+    // stays bounded. Text already substituted is final and not scanned again.
     readBufferOffset_ = static_cast<uint64_t>(L);
     settled_ = static_cast<uint64_t>(std::max(base, lastClose));
     readRequestLength_ = std::max<uint64_t>(readRequestLength_, static_cast<uint64_t>(L + S + 1));
