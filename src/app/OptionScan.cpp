@@ -18,7 +18,8 @@ int64_t integerValue(const std::string& text) {
     if (!overflow) value = value * 10 + digit;
   }
   if (overflow) return negative ? INT64_MIN : INT64_MAX;
-  if (negative) return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(value);
+  if (negative)
+    return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(value);
   return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
 }
 

@@ -36,8 +36,8 @@ std::optional<std::string> HTTPAuthenticationRequest::quotedSubHeaderFieldValueF
 }
 
 std::optional<std::string>
-HTTPAuthenticationRequest::nonquotedSubHeaderFieldValueFromHeaderFieldValue(std::string_view param,
-                                                                           std::string_view header) {
+HTTPAuthenticationRequest::nonquotedSubHeaderFieldValueFromHeaderFieldValue(
+    std::string_view param, std::string_view header) {
   size_t start = findParam(header, param, "");
   if (start == std::string_view::npos) return std::nullopt;
   size_t comma = header.find(',', start);

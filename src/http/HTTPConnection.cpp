@@ -14,7 +14,8 @@ std::atomic<long> gLiveConnections{0};
 
 HTTPConnection::HTTPConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config)
     : asyncSocket_(std::move(socket)), config_(std::move(config)) {
-  connectionQueue_ = config_ && config_->queue() ? config_->queue() : SerialQueue::create("HTTPConnection");
+  connectionQueue_ =
+      config_ && config_->queue() ? config_->queue() : SerialQueue::create("HTTPConnection");
   request_ = HTTPMessage::emptyRequest();
   ++gLiveConnections;
 }
@@ -32,7 +33,9 @@ HTTPConnection::~HTTPConnection() {
   --gLiveConnections;
 }
 
-long HTTPConnection::liveCount() { return gLiveConnections.load(); }
+long HTTPConnection::liveCount() {
+  return gLiveConnections.load();
+}
 
 bool HTTPConnection::supportsMethodAtPath(const std::string& method,
                                           const std::optional<std::string>&) {

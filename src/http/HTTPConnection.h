@@ -65,9 +65,10 @@ class HTTPConnection : public TcpSocketDelegate,
   ~HTTPConnection() override;
 
   // --- Request reading hooks
-  virtual bool supportsMethodAtPath(const std::string& method, const std::optional<std::string>& path);
+  virtual bool supportsMethodAtPath(const std::string& method,
+                                    const std::optional<std::string>& path);
   virtual bool expectsRequestBodyFromMethodAtPath(const std::string& method,
-                                                 const std::optional<std::string>& path);
+                                                  const std::optional<std::string>& path);
   virtual void prepareForBodyWithSize(uint64_t contentLength) {}
   virtual void processBodyData(Data piece) {}
   virtual void finishBody() {}
@@ -154,7 +155,8 @@ class HTTPConnection : public TcpSocketDelegate,
   // --- Socket events
   void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) override;
   void socketDidWriteDataWithTag(TcpSocket& sock, long tag) override;
-  void socketDidDisconnectWithError(TcpSocket& sock, const std::optional<SocketError>& err) override;
+  void socketDidDisconnectWithError(TcpSocket& sock,
+                                    const std::optional<SocketError>& err) override;
 
   // --- Credentials (set by the server before start)
   const std::optional<std::string>& user() const { return user_; }

@@ -33,7 +33,9 @@ std::optional<std::string> utf8Text(const std::string& bytes) {
 
 }  // namespace
 
-std::string HTTPConnection::realm() { return "Quorvalis"; }
+std::string HTTPConnection::realm() {
+  return "Quorvalis";
+}
 
 std::optional<std::string> HTTPConnection::passwordForUser(const std::string& username) {
   if (!user_ || user_->empty()) return std::nullopt;
@@ -41,7 +43,9 @@ std::optional<std::string> HTTPConnection::passwordForUser(const std::string& us
   return std::nullopt;
 }
 
-std::string HTTPConnection::generateNonce() { return NonceRegister::shared().generateNonce(); }
+std::string HTTPConnection::generateNonce() {
+  return NonceRegister::shared().generateNonce();
+}
 
 bool HTTPConnection::hasRecentNonce(const std::string& nonce) {
   return NonceRegister::shared().hasRecentNonce(nonce);
@@ -83,7 +87,8 @@ bool HTTPConnection::isAuthenticated() {
   }
 
   if (!auth.cnonce() || !auth.qop() || !auth.response()) return false;
-  std::string ha1 = QvData::md5Hex(*auth.username() + ":" + auth.realm().value_or("") + ":" + *password);
+  std::string ha1 =
+      QvData::md5Hex(*auth.username() + ":" + auth.realm().value_or("") + ":" + *password);
   std::string ha2 = QvData::md5Hex(request_->method() + ":" + *auth.uri());
   std::string expected = QvData::md5Hex(ha1 + ":" + *auth.nonce() + ":" + auth.nc().value_or("") +
                                         ":" + *auth.cnonce() + ":" + *auth.qop() + ":" + ha2);

@@ -13,7 +13,9 @@ constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
 constexpr double kErrorReplyTimeout = 30;
 
-std::string uriText(const std::optional<std::string>& uri) { return uri ? *uri : "(null)"; }
+std::string uriText(const std::optional<std::string>& uri) {
+  return uri ? *uri : "(null)";
+}
 }  // namespace
 
 void HTTPConnection::replyToHTTPRequest() {
@@ -79,7 +81,9 @@ void HTTPConnection::handleUnknownMethod(const std::string& method) {
   writeErrorReply(405, true);
 }
 
-void HTTPConnection::handleResourceNotFound() { writeErrorReply(404, false); }
+void HTTPConnection::handleResourceNotFound() {
+  writeErrorReply(404, false);
+}
 
 Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setHeaderField("Date", dateAsString(std::chrono::system_clock::now()));

@@ -75,7 +75,9 @@ bool parseChunkSize(const Data& line, uint64_t* size) {
 
 }  // namespace
 
-void HTTPConnection::startReadingRequest() { readHeadLine(); }
+void HTTPConnection::startReadingRequest() {
+  readHeadLine();
+}
 
 void HTTPConnection::readHeadLine() {
   if (asyncSocket_)
@@ -83,17 +85,20 @@ void HTTPConnection::readHeadLine() {
 }
 
 void HTTPConnection::readChunkSizeLine() {
-  if (asyncSocket_) asyncSocket_->readDataToData(crlf(), -1, kMaxChunkSizeLineLength, ReadChunkSize);
+  if (asyncSocket_)
+    asyncSocket_->readDataToData(crlf(), -1, kMaxChunkSizeLineLength, ReadChunkSize);
 }
 
 void HTTPConnection::readBodyPiece() {
   uint64_t left = requestContentLength_ - requestContentLengthReceived_;
-  if (asyncSocket_) asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadBodyPiece);
+  if (asyncSocket_)
+    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadBodyPiece);
 }
 
 void HTTPConnection::readChunkData() {
   uint64_t left = requestChunkSize_ - requestChunkSizeReceived_;
-  if (asyncSocket_) asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadChunkData);
+  if (asyncSocket_)
+    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadChunkData);
 }
 
 void HTTPConnection::socketDidReadDataWithTag(TcpSocket&, Data data, long tag) {
@@ -176,9 +181,10 @@ void HTTPConnection::onHeadComplete() {
     if (chunked) {
       requestContentLength_ = kChunkedLength;
     } else if (!contentLength) {
-      QV_LOG_WARN("HTTPConnection[{}]: Method expects request body, but had no specified "
-                  "Content-Length",
-                  fmt::ptr(this));
+      QV_LOG_WARN(
+          "HTTPConnection[{}]: Method expects request body, but had no specified "
+          "Content-Length",
+          fmt::ptr(this));
       handleInvalidRequest(std::nullopt);
       return;
     } else if (!QvNumber::parseStringIntoUInt64(*contentLength, &requestContentLength_)) {
@@ -197,9 +203,10 @@ void HTTPConnection::onHeadComplete() {
         return;
       }
       if (length > 0) {
-        QV_LOG_WARN("HTTPConnection[{}]: Method not expecting request body had non-zero "
-                    "Content-Length",
-                    fmt::ptr(this));
+        QV_LOG_WARN(
+            "HTTPConnection[{}]: Method not expecting request body had non-zero "
+            "Content-Length",
+            fmt::ptr(this));
         handleInvalidRequest(std::nullopt);
         return;
       }
@@ -235,7 +242,8 @@ void HTTPConnection::beginBody() {
   auto expect = request_->headerField("Expect");
   if (expect && equalsIgnoringCase(trim(*expect), "100-continue") &&
       request_->version() == "HTTP/1.1" && asyncSocket_) {
-    static const Data kContinue = Data::fromString(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+    static const Data kContinue =
+        Data::fromString(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
     asyncSocket_->writeData(kContinue, kHeadLineTimeout, 0);
   }
   if (requestContentLength_ == kChunkedLength) {

@@ -71,13 +71,15 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 
   if (isRangeReply) {
     const QvRange& first = ranges_->front();
-    if (ranges_->size() > 1) asyncSocket_->writeData(rangesHeaders_[0], kHeadTimeout, WriteResponseHead);
+    if (ranges_->size() > 1)
+      asyncSocket_->writeData(rangesHeaders_[0], kHeadTimeout, WriteResponseHead);
     httpResponse_->setOffset(first.location);
-    auto piece = httpResponse_->readDataOfLength(std::min<uint64_t>(first.length, kWriteQueueLimit));
+    auto piece =
+        httpResponse_->readDataOfLength(std::min<uint64_t>(first.length, kWriteQueueLimit));
     if (piece && !piece->empty()) {
-      long tag = ranges_->size() > 1       ? WriteRangesBody
+      long tag = ranges_->size() > 1             ? WriteRangesBody
                  : piece->size() == first.length ? WriteLast
-                                                  : WriteRangeBody;
+                                                 : WriteRangeBody;
       writeBodyPiece(*piece, tag);
     }
     return;

@@ -79,20 +79,31 @@ static T readOn(const QueuePtr& queue, const T& field) {
   return value;
 }
 
-std::optional<std::string> HTTPServer::documentRoot() { return readOn(serverQueue_, documentRoot_); }
+std::optional<std::string> HTTPServer::documentRoot() {
+  return readOn(serverQueue_, documentRoot_);
+}
 void HTTPServer::setDocumentRoot(std::optional<std::string> root) {
-  serverQueue_->async([self = shared_from_this(), root = std::move(root)] { self->documentRoot_ = root; });
-}
-ConnectionClass HTTPServer::connectionClass() { return readOn(serverQueue_, connectionClass_); }
-void HTTPServer::setConnectionClass(ConnectionClass cls) {
-  serverQueue_->async([self = shared_from_this(), cls = std::move(cls)] { self->connectionClass_ = cls; });
-}
-std::optional<std::string> HTTPServer::interface() { return readOn(serverQueue_, interface_); }
-void HTTPServer::setInterface(std::optional<std::string> interface) {
   serverQueue_->async(
-      [self = shared_from_this(), interface = std::move(interface)] { self->interface_ = interface; });
+      [self = shared_from_this(), root = std::move(root)] { self->documentRoot_ = root; });
 }
-uint16_t HTTPServer::port() { return readOn(serverQueue_, port_); }
+ConnectionClass HTTPServer::connectionClass() {
+  return readOn(serverQueue_, connectionClass_);
+}
+void HTTPServer::setConnectionClass(ConnectionClass cls) {
+  serverQueue_->async(
+      [self = shared_from_this(), cls = std::move(cls)] { self->connectionClass_ = cls; });
+}
+std::optional<std::string> HTTPServer::interface() {
+  return readOn(serverQueue_, interface_);
+}
+void HTTPServer::setInterface(std::optional<std::string> interface) {
+  serverQueue_->async([self = shared_from_this(), interface = std::move(interface)] {
+    self->interface_ = interface;
+  });
+}
+uint16_t HTTPServer::port() {
+  return readOn(serverQueue_, port_);
+}
 void HTTPServer::setPort(uint16_t port) {
   serverQueue_->async([self = shared_from_this(), port] { self->port_ = port; });
 }
@@ -101,15 +112,22 @@ uint16_t HTTPServer::listeningPort() {
   serverQueue_->sync([&] { port = isRunning_ ? asyncSocket_->localPort() : 0; });
   return port;
 }
-std::string HTTPServer::domain() { return readOn(serverQueue_, domain_); }
-void HTTPServer::setDomain(std::string domain) {
-  serverQueue_->async([self = shared_from_this(), domain = std::move(domain)] { self->domain_ = domain; });
+std::string HTTPServer::domain() {
+  return readOn(serverQueue_, domain_);
 }
-std::string HTTPServer::name() { return readOn(serverQueue_, name_); }
+void HTTPServer::setDomain(std::string domain) {
+  serverQueue_->async(
+      [self = shared_from_this(), domain = std::move(domain)] { self->domain_ = domain; });
+}
+std::string HTTPServer::name() {
+  return readOn(serverQueue_, name_);
+}
 void HTTPServer::setName(std::string name) {
   serverQueue_->async([self = shared_from_this(), name = std::move(name)] { self->name_ = name; });
 }
-std::optional<std::string> HTTPServer::type() { return readOn(serverQueue_, type_); }
+std::optional<std::string> HTTPServer::type() {
+  return readOn(serverQueue_, type_);
+}
 void HTTPServer::setType(std::optional<std::string> type) {
   serverQueue_->async([self = shared_from_this(), type = std::move(type)] { self->type_ = type; });
 }
@@ -177,7 +195,9 @@ void HTTPServer::stop(bool keepExistingConnections) {
   });
 }
 
-bool HTTPServer::isRunning() { return readOn(serverQueue_, isRunning_); }
+bool HTTPServer::isRunning() {
+  return readOn(serverQueue_, isRunning_);
+}
 
 HTTPConfigPtr HTTPServer::config() {
   return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_);

@@ -81,15 +81,15 @@ ConsoleWriter& writer() {
 std::string Log::formatLine(const std::string& message) {
   auto now = std::chrono::system_clock::now();
   auto secs = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::tm tm{};
   localtime_r(&secs, &tm);
   auto tid = static_cast<unsigned>(::syscall(SYS_gettid));
-  std::string line = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}[{}:{:x}] {}",
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()),
-                                 program_invocation_short_name, static_cast<int>(::getpid()), tid,
-                                 message);
+  std::string line = fmt::format(
+      "{:04}-{:02}-{:02} {:02}:{:02}:{:02}:{:03} {}[{}:{:x}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis.count()),
+      program_invocation_short_name, static_cast<int>(::getpid()), tid, message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }
@@ -118,6 +118,8 @@ void Log::addConsoleSink() {
   consoleEnabled.store(true);
 }
 
-bool Log::hasConsoleSink() { return consoleEnabled.load(); }
+bool Log::hasConsoleSink() {
+  return consoleEnabled.load();
+}
 
 }  // namespace qv

@@ -36,10 +36,10 @@ inline constexpr int kLogContextApp = 0;
 // A source file that logs defines, before using these macros:
 //   constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
 //   constexpr int kLogContext = qv::kLogContextServer;
-#define QV_LOG_AT(level, ...)                                                  \
-  do {                                                                         \
-    if (static_cast<int>(level) <= static_cast<int>(kLogLevel))                \
-      ::qv::Log::emit(level, kLogContext, ::fmt::format(__VA_ARGS__));         \
+#define QV_LOG_AT(level, ...)                                          \
+  do {                                                                 \
+    if (static_cast<int>(level) <= static_cast<int>(kLogLevel))        \
+      ::qv::Log::emit(level, kLogContext, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QV_LOG_ERROR(...) QV_LOG_AT(::qv::LogLevel::Error, __VA_ARGS__)
 #define QV_LOG_WARN(...) QV_LOG_AT(::qv::LogLevel::Warn, __VA_ARGS__)

@@ -1,7 +1,5 @@
 #include "platform/TcpSocket.h"
 
-#include "platform/Runtime.h"
-
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -11,6 +9,8 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+
+#include "platform/Runtime.h"
 
 namespace qv {
 namespace {
@@ -56,17 +56,25 @@ TcpSocket::TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegat
   ++gLiveSockets;
 }
 
-TcpSocket::~TcpSocket() { --gLiveSockets; }
+TcpSocket::~TcpSocket() {
+  --gLiveSockets;
+}
 
-long TcpSocket::liveCount() { return gLiveSockets.load(); }
+long TcpSocket::liveCount() {
+  return gLiveSockets.load();
+}
 
 void TcpSocket::setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue) {
   delegate_ = std::move(delegate);
   queue_ = std::move(delegateQueue);
 }
 
-std::shared_ptr<TcpSocketDelegate> TcpSocket::delegate() const { return delegate_.lock(); }
-QueuePtr TcpSocket::delegateQueue() const { return queue_; }
+std::shared_ptr<TcpSocketDelegate> TcpSocket::delegate() const {
+  return delegate_.lock();
+}
+QueuePtr TcpSocket::delegateQueue() const {
+  return queue_;
+}
 
 template <class F>
 void TcpSocket::onQueue(F&& f) {
@@ -79,7 +87,9 @@ void TcpSocket::adopt(asio::ip::tcp::socket socket) {
   socket_->set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
-bool TcpSocket::isConnected() const { return !closed_ && (socket_ || acceptor_); }
+bool TcpSocket::isConnected() const {
+  return !closed_ && (socket_ || acceptor_);
+}
 
 uint16_t TcpSocket::localPort() const {
   std::error_code ec;
@@ -138,7 +148,8 @@ bool TcpSocket::acceptOnInterfacePort(const std::optional<std::string>& interfac
     acceptor_->open(endpoint.protocol(), ec);
   }
   if (ec) return fail(posixError("Error in socket() function", ec));
-  if (endpoint.protocol() == asio::ip::tcp::v6()) acceptor_->set_option(asio::ip::v6_only(false), ec);
+  if (endpoint.protocol() == asio::ip::tcp::v6())
+    acceptor_->set_option(asio::ip::v6_only(false), ec);
   acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail(posixError("Error enabling address reuse (setsockopt)", ec));
   acceptor_->bind(endpoint, ec);
@@ -269,20 +280,19 @@ void TcpSocket::startSocketRead(size_t want) {
   readInFlight_ = true;
   socket_->async_read_some(
       asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-      asio::bind_executor(queue_->strand(),
-                          [self = shared_from_this()](std::error_code ec, size_t n) {
-                            self->readInFlight_ = false;
-                            if (self->closed_) return;
-                            if (ec) {
-                              self->closeWithError(
-                                  ec == asio::error::eof
-                                      ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
-                                      : posixError("Read error", ec));
-                              return;
-                            }
-                            self->rend_ += n;
-                            self->processReads();
-                          }));
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec,
+                                                                        size_t n) {
+        self->readInFlight_ = false;
+        if (self->closed_) return;
+        if (ec) {
+          self->closeWithError(ec == asio::error::eof
+                                   ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
+                                   : posixError("Read error", ec));
+          return;
+        }
+        self->rend_ += n;
+        self->processReads();
+      }));
 }
 
 void TcpSocket::writeData(Data data, double timeout, long tag) {
@@ -331,31 +341,31 @@ void TcpSocket::startWriteBatch() {
           self->closeWithError(SocketError{kSocketDomain, 5, "Write operation timed out"});
         }));
   }
-  asio::async_write(
-      *socket_, buffers,
-      asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](std::error_code ec, size_t) {
-        ++self->writeTimerGeneration_;
-        if (self->writeTimer_) self->writeTimer_->cancel();
-        if (self->closed_) return;
-        if (ec) {
-          self->closeWithError(posixError("Write error", ec));
-          return;
-        }
-        std::vector<long> tags;
-        tags.reserve(n);
-        for (size_t i = 0; i < n; ++i) {
-          tags.push_back(self->writes_.front().tag);
-          self->writes_.pop_front();
-        }
-        self->writesInFlight_ = 0;
-        self->processingWrites_ = true;  // callbacks queue writes; start them after
-        for (long tag : tags) {
-          if (self->closed_) break;
-          if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
-        }
-        self->processingWrites_ = false;
-        self->processWrites();
-      }));
+  asio::async_write(*socket_, buffers,
+                    asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](
+                                                              std::error_code ec, size_t) {
+                      ++self->writeTimerGeneration_;
+                      if (self->writeTimer_) self->writeTimer_->cancel();
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->closeWithError(posixError("Write error", ec));
+                        return;
+                      }
+                      std::vector<long> tags;
+                      tags.reserve(n);
+                      for (size_t i = 0; i < n; ++i) {
+                        tags.push_back(self->writes_.front().tag);
+                        self->writes_.pop_front();
+                      }
+                      self->writesInFlight_ = 0;
+                      self->processingWrites_ = true;  // callbacks queue writes; start them after
+                      for (long tag : tags) {
+                        if (self->closed_) break;
+                        if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
+                      }
+                      self->processingWrites_ = false;
+                      self->processWrites();
+                    }));
 }
 
 void TcpSocket::disconnect() {

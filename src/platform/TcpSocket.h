@@ -25,7 +25,8 @@ class TcpSocketDelegate {
   virtual void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) {}
   virtual void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) {}
   virtual void socketDidWriteDataWithTag(TcpSocket& sock, long tag) {}
-  virtual void socketDidDisconnectWithError(TcpSocket& sock, const std::optional<SocketError>& err) {}
+  virtual void socketDidDisconnectWithError(TcpSocket& sock,
+                                            const std::optional<SocketError>& err) {}
 };
 
 // Asynchronous TCP socket. Reads are queued and answered in order, each with

@@ -42,7 +42,9 @@ bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path,
   return true;
 }
 
-HTTPAsyncFileResponse::~HTTPAsyncFileResponse() { closeDescriptor(); }
+HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {
+  closeDescriptor();
+}
 
 void HTTPAsyncFileResponse::closeDescriptor() {
   if (fileFD_ != -1) {
@@ -81,8 +83,8 @@ void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
   fileOffset_ = offset;
   readOffset_ = offset;
   if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
-    QV_LOG_ERROR("HTTPAsyncFileResponse[{}]: lseek failed - errno({}) filePath({})",
-                 fmt::ptr(this), errno, filePath_);
+    QV_LOG_ERROR("HTTPAsyncFileResponse[{}]: lseek failed - errno({}) filePath({})", fmt::ptr(this),
+                 errno, filePath_);
     abort();
   }
 }
@@ -151,7 +153,8 @@ void HTTPAsyncFileResponse::processReadBuffer() {
 }
 
 void HTTPAsyncFileResponse::notifyConnection() {
-  if (auto connection = connection_.lock()) connection->responseHasAvailableData(shared_from_this());
+  if (auto connection = connection_.lock())
+    connection->responseHasAvailableData(shared_from_this());
 }
 
 void HTTPAsyncFileResponse::connectionDidClose() {

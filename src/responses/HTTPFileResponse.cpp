@@ -24,10 +24,12 @@ std::string resolveSymlinks(const std::string& path) {
 }
 }  // namespace
 
-long HTTPFileResponse::openDescriptorCount() { return gOpenFileResponseDescriptors.load(); }
+long HTTPFileResponse::openDescriptorCount() {
+  return gOpenFileResponseDescriptors.load();
+}
 
-std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& path,
-                                                           std::weak_ptr<HTTPConnection> connection) {
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
+    const std::string& path, std::weak_ptr<HTTPConnection> connection) {
   auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
   response->connection_ = std::move(connection);
   response->filePath_ = resolveSymlinks(path);

@@ -11,8 +11,8 @@ namespace qv {
 std::string expandTilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
   size_t slash = path.find('/');
-  std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos
-                                                                          : slash - 1);
+  std::string_view user =
+      path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
   std::string home;
   if (user.empty()) {
     if (const char* h = std::getenv("HOME")) home = h;

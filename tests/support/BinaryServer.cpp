@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,12 +64,12 @@ BinaryServer::BinaryServer(const std::string& root, const std::string& user,
   posix_spawn_file_actions_destroy(&actions);
   ::close(logFd);
 
-  static const std::regex started("Started HTTP server on port ([0-9]+)");
+  const std::string started = "Started HTTP server on port ";
   for (int i = 0; i < 1000; ++i) {
-    std::smatch m;
     std::string text = log();
-    if (std::regex_search(text, m, started)) {
-      port_ = static_cast<uint16_t>(std::stoi(m[1]));
+    if (size_t at = text.find(started);
+        at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port_ = static_cast<uint16_t>(std::stoi(text.substr(at + started.size())));
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -115,8 +114,12 @@ std::string BinaryServer::log() const {
   return s.str();
 }
 
-long BinaryServer::residentKb() const { return statusField(pid_, "VmRSS"); }
-long BinaryServer::peakResidentKb() const { return statusField(pid_, "VmHWM"); }
+long BinaryServer::residentKb() const {
+  return statusField(pid_, "VmRSS");
+}
+long BinaryServer::peakResidentKb() const {
+  return statusField(pid_, "VmHWM");
+}
 
 int BinaryServer::openDescriptors() const {
   int n = 0;

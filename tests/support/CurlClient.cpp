@@ -23,7 +23,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     size_t v = colon + 1;
     while (v < line.size() && line[v] == ' ') ++v;
     size_t e = line.find_last_not_of("\r\n");
-    headers->add(line.substr(0, colon), e >= v && e != std::string::npos ? line.substr(v, e - v + 1) : "");
+    headers->add(line.substr(0, colon),
+                 e >= v && e != std::string::npos ? line.substr(v, e - v + 1) : "");
   }
   return size * count;
 }
@@ -40,7 +41,9 @@ CurlClient::CurlClient(std::string user, std::string password)
   curl_ = curl_easy_init();
 }
 
-CurlClient::~CurlClient() { curl_easy_cleanup(curl_); }
+CurlClient::~CurlClient() {
+  curl_easy_cleanup(curl_);
+}
 
 CurlResponse CurlClient::request(const std::string& method, const std::string& url,
                                  const std::vector<std::string>& headers,
@@ -61,8 +64,8 @@ CurlResponse CurlClient::request(const std::string& method, const std::string& u
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method == "HEAD" || method == "GET" ? nullptr
-                                                                                   : method.c_str());
+  curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST,
+                   method == "HEAD" || method == "GET" ? nullptr : method.c_str());
   curl_slist* list = nullptr;
   for (auto& h : headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);

@@ -75,7 +75,8 @@ std::optional<RawResponse> RawClient::readResponse(bool headOnly, int timeoutMs)
   }
   if (headOnly || response.status == 100) return response;
 
-  if (auto te = response.headers.get("Transfer-Encoding"); te && equalsIgnoringCase(*te, "chunked")) {
+  if (auto te = response.headers.get("Transfer-Encoding");
+      te && equalsIgnoringCase(*te, "chunked")) {
     while (true) {
       size_t e;
       while ((e = buffer_.find("\r\n")) == std::string::npos)
@@ -91,7 +92,8 @@ std::optional<RawResponse> RawClient::readResponse(bool headOnly, int timeoutMs)
     return response;
   }
   uint64_t length = 0;
-  if (auto cl = response.headers.get("Content-Length")) QvNumber::parseStringIntoUInt64(*cl, &length);
+  if (auto cl = response.headers.get("Content-Length"))
+    QvNumber::parseStringIntoUInt64(*cl, &length);
   while (buffer_.size() < length)
     if (!fill(timeoutMs)) return std::nullopt;
   response.body = buffer_.substr(0, length);

@@ -116,7 +116,8 @@ class CurlClient {
 class BinaryServer {
  public:
   BinaryServer(const std::string& root, const std::string& user = "user",
-               const std::string& password = "secret", const std::vector<std::string>& extraArgs = {},
+               const std::string& password = "secret",
+               const std::vector<std::string>& extraArgs = {},
                const std::map<std::string, std::string>& env = {});
   ~BinaryServer();
   uint16_t port() const { return port_; }

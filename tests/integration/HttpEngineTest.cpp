@@ -1,0 +1,410 @@
+// The HTTP engine over real sockets: framing refusals, error replies,
+// keep-alive, Digest authentication, ranges and path containment.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "TestSupport.h"
+#include "http/HTTPConnection.h"
+#include "http/NonceRegister.h"
+#include "responses/HTTPDataResponse.h"
+
+namespace qv {
+namespace {
+
+// Accepts PUT and POST bodies and echoes them back; serves files otherwise.
+class EchoConnection : public HTTPConnection {
+ public:
+  using HTTPConnection::HTTPConnection;
+  bool supportsMethodAtPath(const std::string& method,
+                            const std::optional<std::string>& path) override {
+    return method == "POST" || method == "PUT" ||
+           HTTPConnection::supportsMethodAtPath(method, path);
+  }
+  void prepareForBodyWithSize(uint64_t) override { body_.clear(); }
+  void processBodyData(Data piece) override { body_.append(piece.str()); }
+  HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
+                                           const std::optional<std::string>& path) override {
+    if (method == "POST" || method == "PUT")
+      return HTTPDataResponse::create(Data::fromString(body_));
+    return HTTPConnection::httpResponseForMethodURI(method, path);
+  }
+
+ private:
+  std::string body_;
+};
+
+class HttpEngine : public ::testing::Test {
+ protected:
+  HttpEngine() : server(connectionClassOf<EchoConnection>(), dir.path() + "/root") {
+    dir.write("root/hello.txt", "hello world");
+    dir.write("root/docs/a b.txt", "spaced");
+    dir.write("root2/secret", "top secret");
+    dir.write("secret", "top secret");
+    std::string thousand;
+    for (int i = 0; i < 1000; ++i) thousand.push_back(static_cast<char>('A' + i % 26));
+    dir.write("root/k.bin", thousand);
+  }
+
+  test::TempDir dir;
+  test::TestServer server;
+};
+
+std::string challenge(test::RawClient& client, const std::string& uri = "/hello.txt") {
+  client.send("GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = client.readResponse();
+  if (!r || r->status != 401) return "";
+  return test::challengeNonce(r->headers).value_or("");
+}
+
+TEST_F(HttpEngine, VersionNotSupportedKeepsTheConnection) {
+  test::RawClient c(server.port());
+  c.send("GET /hello.txt HTTP/2.0\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 505);
+  EXPECT_EQ(r->headers.get("Content-Length"), "0");
+  EXPECT_TRUE(r->headers.has("Date"));
+  EXPECT_EQ(r->headers.get("Accept-Ranges"), "bytes");
+  EXPECT_FALSE(challenge(c).empty()) << "the connection reads the next request";
+}
+
+TEST_F(HttpEngine, RefusedFramingAndSyntax) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: closed without a reply
+  };
+  const Case cases[] = {
+      {"MalformedHeadLine", "GET /hello.txt HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"BareLineFeed", "GET /hello.txt HTTP/1.1\r\nA: b\nC: d\r\n\r\n", 400},
+      {"NonZeroLengthOnGet", "GET /hello.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"LengthWithoutDigits", "GET /hello.txt HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+      {"UnknownMethod", "BREW /pot HTTP/1.1\r\n\r\n", 405},
+      {"LowerCaseMethod", "get /hello.txt HTTP/1.1\r\n\r\n", 405},
+      {"BodyWithoutFraming", "PUT /x HTTP/1.1\r\n\r\n", 400},
+      {"BadChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"NegativeChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 400},
+      {"EmptyChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400},
+      {"MissingChunkCrlf", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY", 400},
+      {"OtherTransferCoding",
+       "PUT /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"TransferEncodingOnGet",
+       "GET /hello.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"ConflictingLengths",
+       "PUT /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"LineOf8191Bytes", "GET /" + std::string(8191 - 16, 'a') + " HTTP/1.1\r\n", 0},
+      {"HundredFieldLines",
+       [] {
+         std::string s = "GET /hello.txt HTTP/1.1\r\n";
+         for (int i = 0; i < 100; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
+         return s + "\r\n";
+       }(),
+       0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::RawClient c(server.port());
+    c.send(tc.bytes);
+    if (tc.status == 0) {
+      std::string rest = c.readUntilClose();
+      EXPECT_EQ(rest, "") << "closed without a reply";
+      continue;
+    }
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_TRUE(r->headers.has("Date"));
+    EXPECT_TRUE(c.waitForClose()) << "400 and 405 always close";
+  }
+}
+
+TEST_F(HttpEngine, LimitsThatAreStillAccepted) {
+  // A head line of exactly 8,190 bytes with its CRLF, and 99 field lines.
+  test::RawClient c(server.port());
+  std::string line = "GET /hello.txt?" + std::string(8190 - 26, 'q') + " HTTP/1.1\r\n";
+  ASSERT_EQ(line.size(), 8190u);
+  std::string head = line;
+  for (int i = 0; i < 99; ++i) head += "X-" + std::to_string(i) + ": v\r\n";
+  c.send(head + "\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(HttpEngine, KeepAliveByVersionAndConnectionField) {
+  struct Case {
+    const char* head;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /hello.txt HTTP/1.1\r\n\r\n", false},
+      {"GET /hello.txt HTTP/1.1\r\nConnection: Close\r\n\r\n", true},
+      {"GET /hello.txt HTTP/1.0\r\n\r\n", true},
+      {"GET /hello.txt HTTP/1.0\r\nConnection: keep-ALIVE\r\n\r\n", false},
+      {"GET /nothing HTTP/1.0\r\nConnection: other\r\n\r\n", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.head);
+    test::RawClient c(server.port());
+    c.send(tc.head);
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(c.waitForClose(300), tc.closes);
+  }
+}
+
+class DigestRequests : public HttpEngine {
+ protected:
+  std::optional<test::RawResponse> get(test::RawClient& c, const std::string& uri,
+                                       const std::string& authorization,
+                                       const std::string& extra = "") {
+    c.send("GET " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization + "\r\n" +
+           extra + "\r\n");
+    return c.readResponse();
+  }
+};
+
+TEST_F(DigestRequests, ChallengeThenAcceptedOnTheSameConnection) {
+  test::RawClient c(server.port());
+  c.send("GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  auto nonce = test::challengeNonce(r->headers);
+  ASSERT_TRUE(nonce);
+  EXPECT_EQ(nonce->size(), 36u);
+  EXPECT_NE(r->headers.get("WWW-Authenticate")->find("qop=\"auth\""), std::string::npos);
+
+  auto ok = get(c, "/hello.txt",
+                test::digestAuthorization("user", "secret", "GET", "/hello.txt", *nonce, 1));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello world");
+
+  // The same count again is a replay; the next one is accepted.
+  auto replay = get(c, "/hello.txt",
+                    test::digestAuthorization("user", "secret", "GET", "/hello.txt", *nonce, 1));
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 401);
+  auto next = get(c, "/hello.txt",
+                  test::digestAuthorization("user", "secret", "GET", "/hello.txt", *nonce, 2));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(DigestRequests, WrongCredentialsAndMismatchesAreRefused) {
+  test::RawClient c(server.port());
+  std::string nonce = challenge(c);
+  ASSERT_FALSE(nonce.empty());
+  unsigned nc = 1;
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"WrongPassword", "/hello.txt",
+       test::digestAuthorization("user", "nope", "GET", "/hello.txt", nonce, nc++)},
+      {"WrongUser", "/hello.txt",
+       test::digestAuthorization("User", "secret", "GET", "/hello.txt", nonce, nc++)},
+      {"UriMismatch", "/hello.txt",
+       test::digestAuthorization("user", "secret", "GET", "/other", nonce, nc++)},
+      {"AbsoluteUriForm", "/hello.txt",
+       test::digestAuthorization("user", "secret", "GET", "http://x/hello.txt", nonce, nc++)},
+      {"UnknownNonce", "/hello.txt",
+       test::digestAuthorization("user", "secret", "GET", "/hello.txt",
+                                 "00000000-0000-0000-0000-000000000000", 1)},
+      {"Basic", "/hello.txt", "Basic dXNlcjpzZWNyZXQ="},
+  };
+  for (const auto& tc : cases) {
+    auto r = get(c, tc.uri, tc.authorization);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 401) << tc.name;
+  }
+  auto good = get(c, "/hello.txt",
+                  test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, nc++));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200) << "earlier failures do not poison the connection";
+}
+
+TEST_F(DigestRequests, ExpiredNonceGetsAStaleChallenge) {
+  test::RawClient first(server.port());
+  std::string nonce = challenge(first);
+  ASSERT_FALSE(nonce.empty());
+  // Adopted on this connection: stays valid here after expiry.
+  ASSERT_EQ(get(first, "/hello.txt",
+                test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, 1))
+                ->status,
+            200);
+
+  auto& nonces = NonceRegister::shared();
+  auto saved = nonces.lifetime();
+  nonces.setLifetime(std::chrono::milliseconds(50));
+  test::RawClient other(server.port());
+  std::string shortLived = challenge(other);
+  nonces.setLifetime(saved);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto stale = get(other, "/hello.txt",
+                   test::digestAuthorization("user", "secret", "GET", "/hello.txt", shortLived, 1));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 401);
+  EXPECT_NE(stale->headers.get("WWW-Authenticate")->find("stale=TRUE"), std::string::npos);
+
+  auto wrong = get(other, "/hello.txt",
+                   test::digestAuthorization("user", "bad", "GET", "/hello.txt", shortLived, 2));
+  EXPECT_EQ(wrong->headers.get("WWW-Authenticate")->find("stale"), std::string::npos)
+      << "a wrong password is never reported as stale";
+}
+
+TEST_F(DigestRequests, NoCredentialsConfiguredRefusesEverything) {
+  test::TestServer open(connectionClassOf<EchoConnection>(), dir.path() + "/root", "", "");
+  test::RawClient c(open.port());
+  std::string nonce = challenge(c);
+  auto r = get(c, "/hello.txt", test::digestAuthorization("", "", "GET", "/hello.txt", nonce, 1));
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(HttpEngine, CurlGetHeadRangesAndMissingFiles) {
+  test::CurlClient curl;
+  auto get = curl.request("GET", server.url("/docs/a%20b.txt"));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "spaced");
+  auto head = curl.request("HEAD", server.url("/hello.txt"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), "11");
+  EXPECT_EQ(head.body, "");
+  auto missing = curl.request("GET", server.url("/nope.txt"));
+  EXPECT_EQ(missing.status, 404);
+  auto folder = curl.request("GET", server.url("/docs/"));
+  EXPECT_EQ(folder.status, 404);
+  EXPECT_EQ(curl.request("GET", server.url("/hello.txt")).status, 200) << "kept alive after 404";
+}
+
+TEST_F(HttpEngine, ByteRanges) {
+  test::CurlClient curl;
+  std::string all = dir.read("root/k.bin");
+  struct Case {
+    const char* range;
+    long status;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-499", 206, "bytes 0-499/1000", all.substr(0, 500)},
+      {"bytes=-200", 206, "bytes 800-999/1000", all.substr(800)},
+      {"bytes=-1000", 206, "bytes 0-999/1000", all},
+      {"bytes=900-", 206, "bytes 900-999/1000", all.substr(900)},
+      {"bytes=5", 206, "bytes 5-5/1000", all.substr(5, 1)},
+      {"bytes=-1001", 200, "", all},
+      {"bytes=10-5", 200, "", all},
+      {"items=0-9", 200, "", all},
+      {"bytes=0-100,100-200", 200, "", all},
+  };
+  for (const auto& tc : cases) {
+    auto r = curl.request("GET", server.url("/k.bin"), {std::string("Range: ") + tc.range});
+    EXPECT_EQ(r.status, tc.status) << tc.range;
+    EXPECT_EQ(r.headers.get("Content-Range").value_or(""), tc.contentRange) << tc.range;
+    EXPECT_EQ(r.body, tc.body) << tc.range;
+  }
+}
+
+TEST_F(HttpEngine, MultipartRangesCountEveryByte) {
+  test::CurlClient curl;
+  std::string all = dir.read("root/k.bin");
+  auto r = curl.request("GET", server.url("/k.bin"), {"Range: bytes=500-599,0-99"});
+  ASSERT_EQ(r.status, 206);
+  auto type = r.headers.get("Content-Type");
+  ASSERT_TRUE(type);
+  std::string boundary = type->substr(type->find("boundary=") + 9);
+  EXPECT_EQ(boundary.size(), 36u);
+  EXPECT_EQ(std::stoul(*r.headers.get("Content-Length")), r.body.size());
+  std::string expected = "\r\n--" + boundary + "\r\nContent-Range: bytes 0-99/1000\r\n\r\n" +
+                         all.substr(0, 100) + "\r\n--" + boundary +
+                         "\r\nContent-Range: bytes 500-599/1000\r\n\r\n" + all.substr(500, 100) +
+                         "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(r.body, expected);
+
+  auto head = curl.request("HEAD", server.url("/k.bin"), {"Range: bytes=0-9"});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers.get("Content-Range"), "bytes 0-9/1000");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpEngine, NothingOutsideTheRootIsReachable) {
+  const char* uris[] = {
+      "/../secret",       "/docs/../../secret", "/%2e%2e/secret",   "/docs/%2E%2E/%2e%2e/secret",
+      "/../root2/secret", "/hello.txt%00",      "/%2e%2e%2fsecret", "/docs/.."};
+  for (const char* uri : uris) {
+    test::RawClient c(server.port());
+    std::string nonce = challenge(c, uri);
+    c.send(std::string("GET ") + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+           test::digestAuthorization("user", "secret", "GET", uri, nonce, 1) + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << uri;
+    EXPECT_EQ(r->status, 404) << uri;
+    EXPECT_EQ(r->body.find("top secret"), std::string::npos) << uri;
+  }
+}
+
+TEST_F(HttpEngine, ChunkedAndLengthBodiesReachTheHooks) {
+  test::RawClient c(server.port());
+  std::string nonce = challenge(c);
+  std::string auth = test::digestAuthorization("user", "secret", "POST", "/echo", nonce, 1);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+         "\r\nTransfer-Encoding: Chunked\r\nContent-Length: 999\r\n\r\n"
+         "5;ext=1\r\nhello\r\n0x6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+
+  auth = test::digestAuthorization("user", "secret", "PUT", "/echo", nonce, 2);
+  c.send("PUT /echo HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
+         "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.readResponse(true);
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.send("body");
+  auto put = c.readResponse();
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->body, "body");
+}
+
+TEST_F(HttpEngine, ConnectionsLeaveTheRegistry) {
+  {
+    test::RawClient a(server.port());
+    test::RawClient b(server.port());
+    EXPECT_TRUE(server.waitForConnections(2));
+  }
+  EXPECT_TRUE(server.waitForConnections(0));
+
+  test::RawClient live(server.port());
+  ASSERT_TRUE(server.waitForConnections(1));
+  server.server()->stop();
+  EXPECT_EQ(server.server()->numberOfHTTPConnections(), 0u);
+  EXPECT_TRUE(live.waitForClose()) << "stop closes live connections";
+  EXPECT_EQ(server.server()->listeningPort(), 0);
+}
+
+TEST(HttpServerLifecycle, SecondStartFailsAndPortInUseIsReported) {
+  test::TempDir dir;
+  test::TestServer first(connectionClassOf<HTTPConnection>(), dir.path());
+  SocketError error;
+  EXPECT_FALSE(first.server()->start(&error)) << "already listening";
+  EXPECT_TRUE(first.server()->isRunning());
+
+  auto second = HTTPServer::create();
+  second->setInterface(std::string("127.0.0.1"));
+  second->setPort(first.port());
+  EXPECT_FALSE(second->start(&error));
+  EXPECT_NE(error.description.find("bind"), std::string::npos) << error.text();
+  EXPECT_FALSE(second->isRunning());
+  second->stop();
+}
+
+}  // namespace
+}  // namespace qv

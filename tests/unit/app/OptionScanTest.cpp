@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "app/AppDelegate.h"
+
+namespace qv {
+namespace {
+
+struct ScanCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string root;
+  int64_t port;
+  std::string user;
+  std::string password;
+};
+
+class OptionScanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(OptionScanTest, ScansAsSpecified) {
+  const ScanCase& c = GetParam();
+  std::vector<std::string> args = {"/usr/bin/quorvalis"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  OptionScan scan = scanOptions(args);
+  ASSERT_FALSE(scan.error) << *scan.error;
+  EXPECT_EQ(scan.options.documentRoot, c.root);
+  EXPECT_EQ(scan.options.port, c.port);
+  EXPECT_EQ(scan.options.user, c.user);
+  EXPECT_EQ(scan.options.password, c.password);
+  // The server is given the low 16 bits of the port; the start-up line prints
+  // the full value as an unsigned number.
+  EXPECT_EQ(static_cast<uint16_t>(scan.options.port), static_cast<uint16_t>(c.port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionScanTest,
+    ::testing::Values(
+        ScanCase{"Defaults", {}, "~/Sites", 8080, "", ""},
+        ScanCase{"All",
+                 {"-root", "/srv", "-port", "81", "-user", "u", "-pwd", "p"},
+                 "/srv",
+                 81,
+                 "u",
+                 "p"},
+        ScanCase{"PortAbove16Bits", {"-port", "65616"}, "~/Sites", 65616, "", ""},
+        ScanCase{"PortMinusOne", {"-port", "-1"}, "~/Sites", -1, "", ""},
+        ScanCase{"PortWithLetters", {"-port", "8080abc"}, "~/Sites", 8080, "", ""},
+        ScanCase{"PortLettersOnly", {"-port", "abc"}, "~/Sites", 0, "", ""},
+        ScanCase{"PortLeadingBlanks", {"-port", "  +90"}, "~/Sites", 90, "", ""},
+        ScanCase{"ValueExaminedAsOption", {"-user", "-pwd", "x"}, "~/Sites", 8080, "-pwd", "x"},
+        ScanCase{"RootTwiceLastWins", {"-root", "/a", "-root", "/b"}, "/b", 8080, "", ""},
+        ScanCase{"UpperCaseIgnored", {"-PORT", "99", "-Root", "/x"}, "~/Sites", 8080, "", ""},
+        ScanCase{"EmptyValueIsNotGiven", {"-user", "", "-pwd", "p"}, "~/Sites", 8080, "", "p"},
+        ScanCase{"UnknownWordsSkipped", {"serve", "-port", "7", "extra"}, "~/Sites", 7, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OptionScan, PortMinusOneNarrowsTo65535AndPrintsAsLargestUnsigned) {
+  OptionScan scan = scanOptions({"q", "-port", "-1"});
+  EXPECT_EQ(static_cast<uint16_t>(scan.options.port), 65535);
+  EXPECT_EQ(static_cast<uint64_t>(scan.options.port), UINT64_MAX);
+}
+
+TEST(OptionScan, OptionWordAsLastArgumentIsAUsageError) {
+  for (const char* word : {"-port", "-root", "-user", "-pwd"}) {
+    OptionScan scan = scanOptions({"q", "-root", "/r", word});
+    ASSERT_TRUE(scan.error) << word;
+    EXPECT_NE(scan.error->find(word), std::string::npos);
+  }
+}
+
+TEST(OptionScan, HelpIsRecognised) {
+  EXPECT_TRUE(scanOptions({"q", "--help"}).help);
+  EXPECT_TRUE(scanOptions({"q", "-port", "1", "-h"}).help);
+}
+
+}  // namespace
+}  // namespace qv
