@@ -103,7 +103,7 @@ bool has(const std::vector<BrowsedService>& services, const std::string& name) {
 // Browses until the condition holds, a bounded number of times; the daemon
 // announces and withdraws within about a second.
 bool browseUntil(const std::function<bool(const std::vector<BrowsedService>&)>& condition) {
-  for (int attempt = 0; attempt < 60; ++attempt) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
     if (condition(browse())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
