@@ -5,10 +5,7 @@
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
 #include "support/PathUtil.h"
-#if __has_include("webdav/DAVConnection.h")
 #include "webdav/DAVConnection.h"
-#define QV_HAVE_DAV 1
-#endif
 
 namespace qv {
 namespace {
@@ -21,9 +18,7 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   std::string root = expandTilde(options.documentRoot);
 
   httpServer_ = HTTPServer::create();
-#ifdef QV_HAVE_DAV
   httpServer_->setConnectionClass(connectionClassOf<DAVConnection>());
-#endif
   httpServer_->setPort(static_cast<uint16_t>(options.port));
   httpServer_->setType("_http._tcp.");
   httpServer_->setDocumentRoot(root);
