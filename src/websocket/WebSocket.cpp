@@ -75,12 +75,13 @@ void WebSocket::attachToSocket() {
 WebSocket::~WebSocket() {
   if (!asyncSocket_) return;
   // The socket's state belongs to its queue: clear the delegate there, then
-  // close. Nothing is reported to this endpoint any more.
+  // close. Nothing is reported to this endpoint any more; messages already
+  // sent still go out before the connection closes.
   auto socket = asyncSocket_;
   auto queue = websocketQueue_;
   queue->dispatch([socket, queue] {
     socket->setDelegate({}, queue);
-    socket->disconnect();
+    socket->disconnectAfterWriting();
   });
 }
 
@@ -222,12 +223,13 @@ void WebSocket::close() {
   // A closing frame and the disconnection it causes are one end, announced
   // once. The socket is closed here rather than only when the endpoint is
   // destroyed: someone other than the server may still hold the endpoint, and
-  // the peer must not be left waiting on a connection nobody reads.
+  // the peer must not be left waiting on a connection nobody reads. Answers
+  // to the frames before the closing one are still written first.
   if (closed_) return;
   closed_ = true;
   auto keepAlive = shared_from_this();
   didClose();
-  if (asyncSocket_) asyncSocket_->disconnect();
+  if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
 }
 
 // --- Sending

@@ -308,6 +308,12 @@ class WebSocketEndpoint : public ::testing::Test {
     ASSERT_TRUE(recorder_->waitForOpen());
   }
 
+  // Runs everything the endpoint's queue holds now, and what that posts.
+  void settle() {
+    ws_->websocketQueue()->sync([] {});
+    ws_->websocketQueue()->sync([] {});
+  }
+
   QueuePtr queue_;
   std::shared_ptr<Acceptor> acceptor_;
   std::shared_ptr<TcpSocket> listener_;
@@ -439,7 +445,7 @@ TEST_F(WebSocketEndpoint, UnacceptedFramesEndTheEndpoint) {
     peer_->send(c.bytes);
     EXPECT_TRUE(peer_->waitForEof());
     EXPECT_TRUE(recorder_->waitForClose());
-    ws_->websocketQueue()->sync([] {});  // let the disconnection event run
+    settle();  // let the disconnection event run
     EXPECT_EQ(recorder_->closed(), 1);
     EXPECT_TRUE(recorder_->messages().empty());
     EXPECT_EQ(deaths.count(ws_.get()), 1u);
@@ -447,12 +453,23 @@ TEST_F(WebSocketEndpoint, UnacceptedFramesEndTheEndpoint) {
   }
 }
 
+TEST_F(WebSocketEndpoint, MessagesBeforeAClosingFrameAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(openRfc6455());
+  peer_->send(clientFrame(0x81, "first") + clientFrame(0x81, "second") + clientFrame(0x89, ""));
+  for (std::string expected : {"first", "second"}) {
+    auto echo = peer_->readFrame();
+    ASSERT_TRUE(echo) << expected;
+    EXPECT_EQ(echo->second, expected);
+  }
+  EXPECT_TRUE(peer_->waitForEof());
+}
+
 TEST_F(WebSocketEndpoint, StopClosesAndAnnouncesTheEndOnce) {
   ASSERT_NO_FATAL_FAILURE(openRfc6455());
   ws_->stop();
   EXPECT_TRUE(peer_->waitForEof());
   ASSERT_TRUE(recorder_->waitForClose());
-  ws_->websocketQueue()->sync([] {});
+  settle();
   EXPECT_EQ(recorder_->closed(), 1);
   EXPECT_EQ(deaths_.count(ws_.get()), 1u);
 }
@@ -461,6 +478,7 @@ TEST_F(WebSocketEndpoint, PeerClosingEndsTheEndpoint) {
   ASSERT_NO_FATAL_FAILURE(openRfc6455());
   peer_.reset();
   ASSERT_TRUE(recorder_->waitForClose());
+  settle();  // the announcement follows the delegate's event
   EXPECT_EQ(deaths_.count(ws_.get()), 1u);
 }
 
