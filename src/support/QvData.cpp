@@ -18,6 +18,17 @@ std::string digest(std::string_view bytes, const EVP_MD* type) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
+// Fetched once: the implicit fetch behind EVP_md5() costs more than the
+// digest of a short text, and Digest authentication hashes three per request.
+const EVP_MD* md5Type() {
+  static EVP_MD* type = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return type;
+}
+const EVP_MD* sha1Type() {
+  static EVP_MD* type = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return type;
+}
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The 6-bit value of a Base64 symbol, kEndMark for "=", kSkip for anything else.
@@ -37,11 +48,11 @@ int symbolValue(unsigned char c) {
 }  // namespace
 
 std::string md5Digest(std::string_view bytes) {
-  return digest(bytes, EVP_md5());
+  return digest(bytes, md5Type());
 }
 
 std::string sha1Digest(std::string_view bytes) {
-  return digest(bytes, EVP_sha1());
+  return digest(bytes, sha1Type());
 }
 
 std::string hexStringValue(std::string_view bytes) {
