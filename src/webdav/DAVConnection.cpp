@@ -66,22 +66,32 @@ bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method
   return false;
 }
 
+bool DAVConnection::carriesXMLBody(const std::string& method) {
+  return isOneOf(method, {"PROPFIND", "MKCOL", "LOCK"});
+}
+
 bool DAVConnection::expectsXMLBody() const {
-  return request() && isOneOf(request()->method(), {"PROPFIND", "MKCOL", "LOCK"});
+  return request() && carriesXMLBody(request()->method());
+}
+
+std::optional<int> DAVConnection::refuseRequestBody(const std::string& method,
+                                                    uint64_t contentLength) {
+  if (carriesXMLBody(method) && contentLength != kChunkedBodySize &&
+      contentLength > kMaxXMLBodySize) {
+    return 413;
+  }
+  return std::nullopt;
 }
 
 void DAVConnection::prepareForBodyWithSize(uint64_t contentLength) {
   QV_ASSERT(!requestContentStream_, "requestContentStream should be nil");
   QV_ASSERT(!requestContentBody_, "requestContentBody should be nil");
   if (expectsXMLBody()) {
-    // An XML body is parsed from memory, so it is held in memory, and one
-    // above the limit is never stored at all.
-    if (contentLength != kChunkedBodySize && contentLength > kMaxXMLBodySize) {
-      requestContentTooLarge_ = true;
-    }
+    // An XML body is parsed from memory, so it is held in memory. One whose
+    // announced length is above the limit was refused before being read
+    // (refuseRequestBody); a chunked one is stopped in processBodyData.
     std::vector<uint8_t> buffer;
-    if (!requestContentTooLarge_ && contentLength != kChunkedBodySize)
-      buffer.reserve(contentLength);
+    if (contentLength != kChunkedBodySize) buffer.reserve(std::min(contentLength, kMaxXMLBodySize));
     requestContentBody_ = std::move(buffer);
   } else if (contentLength <= kMaxInMemoryBodySize) {
     std::vector<uint8_t> buffer;

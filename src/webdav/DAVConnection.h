@@ -23,7 +23,8 @@ class DAVConnection : public HTTPConnection {
   // queue, larger ones by the asynchronous file response.
   static constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
   // The XML bodies of PROPFIND, MKCOL and LOCK are read whole into memory:
-  // a larger one is refused with 413.
+  // a larger one is refused with 413 (before it is read when its length is
+  // announced, once it outgrows the limit when it comes in chunks).
   static constexpr uint64_t kMaxXMLBodySize = 1024 * 1024;
 
   DAVConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr config);
@@ -33,6 +34,7 @@ class DAVConnection : public HTTPConnection {
                             const std::optional<std::string>& path) override;
   bool expectsRequestBodyFromMethodAtPath(const std::string& method,
                                           const std::optional<std::string>& path) override;
+  std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) override;
   void prepareForBodyWithSize(uint64_t contentLength) override;
   void processBodyData(Data piece) override;
   void finishBody() override;
@@ -50,6 +52,7 @@ class DAVConnection : public HTTPConnection {
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
   bool expectsXMLBody() const;
+  static bool carriesXMLBody(const std::string& method);
   // Closes the stream if one is open, keeping its failure, then removes the
   // temporary body file if there is one and drops the body.
   void releaseRequestBody();
