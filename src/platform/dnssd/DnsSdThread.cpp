@@ -4,6 +4,7 @@
 #include <avahi-common/timeval.h>
 #include <avahi-common/watch.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/Assert.h"
@@ -12,7 +13,7 @@ namespace qv {
 namespace {
 
 // Never freed: the thread serves every server until the process ends.
-AvahiThreadedPoll* gThreadedPoll = nullptr;
+std::atomic<AvahiThreadedPoll*> gThreadedPoll{nullptr};
 std::once_flag gStartOnce;
 // Serialises blocks when the thread could not be created, so that callers
 // still see one block at a time.
@@ -35,7 +36,8 @@ void DnsSdThread::startBonjourThreadIfNeeded() {
 }
 
 const AvahiPoll* DnsSdThread::poll() {
-  return gThreadedPoll != nullptr ? avahi_threaded_poll_get(gThreadedPoll) : nullptr;
+  AvahiThreadedPoll* poll = gThreadedPoll.load();
+  return poll != nullptr ? avahi_threaded_poll_get(poll) : nullptr;
 }
 
 bool DnsSdThread::isCurrent() {
@@ -50,16 +52,23 @@ void DnsSdThread::performBonjourBlock(const std::function<void()>& block) {
   // The Avahi lock stops the poll thread between two dispatches, so a block
   // run under it is serialised with every callback exactly as if the thread
   // ran it, without a round trip through the poll loop.
-  std::unique_lock<std::mutex> fallback;
-  if (gThreadedPoll != nullptr) {
-    avahi_threaded_poll_lock(gThreadedPoll);
-  } else {
-    fallback = std::unique_lock<std::mutex>(gFallbackMutex);
-  }
-  tOnDnsSdThread = true;
+  struct Hold {
+    Hold() : poll(gThreadedPoll.load()) {
+      if (poll != nullptr) {
+        avahi_threaded_poll_lock(poll);
+      } else {
+        fallback = std::unique_lock<std::mutex>(gFallbackMutex);
+      }
+      tOnDnsSdThread = true;
+    }
+    ~Hold() {
+      tOnDnsSdThread = false;
+      if (poll != nullptr) avahi_threaded_poll_unlock(poll);
+    }
+    AvahiThreadedPoll* poll;
+    std::unique_lock<std::mutex> fallback;
+  } hold;
   executeBonjourBlock(block);
-  tOnDnsSdThread = false;
-  if (gThreadedPoll != nullptr) avahi_threaded_poll_unlock(gThreadedPoll);
 }
 
 void DnsSdThread::executeBonjourBlock(const std::function<void()>& block) {
