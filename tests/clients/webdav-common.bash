@@ -1,0 +1,101 @@
+# Shared by the WebDAV real-client scripts (sourced, not run on its own).
+#   usage of a script: <name>.sh <quorvalis binary> <scratch dir>
+# Provides: skip, fail, require, start_server, stop_server, wait_for_log and a
+# cleanup trap that ends only the processes the script started, by id.
+
+BIN=$1
+SCRATCH=$2
+USER_NAME=user
+PASSWORD=secret
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+require() {
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+  done
+}
+
+mkdir -p "$SCRATCH"
+WORK=$(mktemp -d "$SCRATCH/run.XXXXXX")
+LOG=$WORK/quorvalis.log
+ROOT=$WORK/root
+SERVER_TMP=$WORK/server-tmp
+mkdir -p "$ROOT" "$SERVER_TMP"
+SERVER_PID=""
+PORT=""
+URL=""
+# Scripts add their own steps (unmounting, say) to run before the server ends.
+EXTRA_CLEANUP=()
+
+fail() {
+  echo "FAIL: $*"
+  if [ -f "$LOG" ]; then
+    echo "--- server log (last 60 lines)"
+    tail -n 60 "$LOG"
+  fi
+  exit 1
+}
+
+stop_server() {
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill -TERM "$SERVER_PID" 2>/dev/null
+    for _ in $(seq 50); do
+      kill -0 "$SERVER_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$SERVER_PID" 2>/dev/null && kill -KILL "$SERVER_PID" 2>/dev/null
+    wait "$SERVER_PID" 2>/dev/null
+  fi
+  SERVER_PID=""
+}
+
+cleanup() {
+  local step
+  for step in "${EXTRA_CLEANUP[@]}"; do eval "$step" >/dev/null 2>&1; done
+  stop_server
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Waits, a bounded number of times, until the log holds a line matching $1.
+wait_for_log() {
+  for _ in $(seq 200); do
+    grep -q -- "$1" "$LOG" 2>/dev/null && return 0
+    kill -0 "$SERVER_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts the server on loopback and a free port, serving $ROOT with the test
+# credentials; its temporary files go to $SERVER_TMP. Extra arguments are
+# environment assignments (NAME=value) for the server.
+start_server() {
+  env "$@" TMPDIR="$SERVER_TMP" QUORVALIS_INTERFACE=127.0.0.1 \
+    "$BIN" -root "$ROOT" -port 0 -user "$USER_NAME" -pwd "$PASSWORD" >"$LOG" 2>&1 &
+  SERVER_PID=$!
+  wait_for_log "HTTPServer: Started HTTP server on port [0-9]" || fail "server did not start"
+  PORT=$(sed -n 's/.*HTTPServer: Started HTTP server on port \([0-9]*\).*/\1/p' "$LOG" | head -n1)
+  [ -n "$PORT" ] && [ "$PORT" -ne 0 ] || fail "no port in the start line"
+  URL="http://127.0.0.1:$PORT"
+}
+
+# The server must still be running and must not have reported an error of
+# the sanitizers or an assertion.
+check_server_healthy() {
+  kill -0 "$SERVER_PID" 2>/dev/null || fail "the server is no longer running"
+  if grep -q -E "ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:|Assertion failure" "$LOG"; then
+    fail "the server reported an error"
+  fi
+}
+
+# No temporary body file may be left once every request has finished.
+check_no_temporary_files() {
+  local left
+  left=$(ls -A "$SERVER_TMP")
+  [ -z "$left" ] || fail "temporary files left behind: $left"
+}
