@@ -58,7 +58,9 @@ TEST(RangeParsing, FieldsAgainstAThousandBytes) {
   for (const auto& rc : cases) {
     bool ok = c->parseRangeRequestWithContentLength(rc.field, 1000);
     EXPECT_EQ(ok, !rc.expected.empty()) << rc.field;
-    if (ok) EXPECT_EQ(*c->parsedRanges(), rc.expected) << rc.field;
+    if (ok) {
+      EXPECT_EQ(*c->parsedRanges(), rc.expected) << rc.field;
+    }
   }
   EXPECT_FALSE(c->parseRangeRequestWithContentLength("bytes=0-0", 0)) << "empty body";
 }
