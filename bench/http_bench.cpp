@@ -139,7 +139,14 @@ int main(int argc, char** argv) {
               kConnections, completed / elapsed, static_cast<unsigned long long>(completed),
               static_cast<unsigned long long>(failed), elapsed);
 
-  // 2. One large download.
+  // 2. One large download, of a file already in the page cache: the first read
+  // of a sparse file measures the kernel filling the cache, not the server.
+  {
+    std::ifstream warm(root / "big.bin", std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    while (warm.read(chunk.data(), chunk.size())) {
+    }
+  }
   uint64_t bigBytes = 0;
   CURL* big = makeHandle(base + "/big.bin", &bigBytes);
   auto bigStart = Clock::now();

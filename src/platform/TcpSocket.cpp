@@ -85,6 +85,9 @@ void TcpSocket::adopt(asio::ip::tcp::socket socket) {
   socket_.emplace(std::move(socket));
   std::error_code ec;
   socket_->set_option(asio::ip::tcp::no_delay(true), ec);
+  // Room for a whole 512 KiB body piece and the next one: the write then
+  // completes at once and the next piece is read while the kernel sends.
+  socket_->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
 }
 
 bool TcpSocket::isConnected() const {
