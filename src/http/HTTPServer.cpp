@@ -41,27 +41,12 @@ HTTPServer::~HTTPServer() {
   auto& center = NotificationCenter::defaultCenter();
   center.removeObserver(connectionObserver_);
   center.removeObserver(webSocketObserver_);
-  // The queues may still run our tasks; stop the listener and every live
-  // connection without waiting on them from a destructor that may itself run
-  // on one of the queues.
+  // The destructor may itself run on the server queue, at the end of a task
+  // that held the last reference.
   if (serverQueue_->isCurrent()) {
-    unpublishBonjour();
-    asyncSocket_->disconnect();
+    stopOnServerQueue(false);
   } else {
-    serverQueue_->sync([this] {
-      unpublishBonjour();
-      asyncSocket_->disconnect();
-    });
-  }
-  {
-    std::lock_guard lock(connectionsLock_);
-    for (auto& c : connections_) c->stop();
-    connections_.clear();
-  }
-  {
-    std::lock_guard lock(webSocketsLock_);
-    for (auto& ws : webSockets_) ws->stop();
-    webSockets_.clear();
+    serverQueue_->sync([this] { stopOnServerQueue(false); });
   }
   asyncSocket_->setDelegate({}, serverQueue_);
 }
@@ -174,25 +159,24 @@ bool HTTPServer::start(SocketError* error) {
 }
 
 void HTTPServer::stop(bool keepExistingConnections) {
-  serverQueue_->sync([&] {
-    unpublishBonjour();
-    asyncSocket_->disconnect();
-    isRunning_ = false;
-    if (!keepExistingConnections) {
-      {
-        // stop only schedules the close on the connection queue: waiting for
-        // that queue here could deadlock with a connection dying on it.
-        std::lock_guard lock(connectionsLock_);
-        for (auto& c : connections_) c->stop();
-        connections_.clear();
-      }
-      {
-        std::lock_guard lock(webSocketsLock_);
-        for (auto& ws : webSockets_) ws->stop();
-        webSockets_.clear();
-      }
-    }
-  });
+  serverQueue_->sync([&] { stopOnServerQueue(keepExistingConnections); });
+}
+
+void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
+  unpublishBonjour();
+  asyncSocket_->disconnect();
+  isRunning_ = false;
+  if (keepExistingConnections) return;
+  {
+    // stop only schedules the close on the connection queue: waiting for
+    // that queue here could deadlock with a connection dying on it.
+    std::lock_guard lock(connectionsLock_);
+    for (auto& c : connections_) c->stop();
+    connections_.clear();
+  }
+  std::lock_guard lock(webSocketsLock_);
+  for (auto& ws : webSockets_) ws->stop();
+  webSockets_.clear();
 }
 
 bool HTTPServer::isRunning() {

@@ -85,6 +85,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
   void assertOnServerQueue() const;
+  void stopOnServerQueue(bool keepExistingConnections);
 
   std::shared_ptr<TcpSocket> asyncSocket_;
   QueuePtr serverQueue_;

@@ -11,6 +11,13 @@ constexpr int kLogContext = qv::kLogContextServer;
 namespace qv {
 
 DELETEResponse::DELETEResponse(const std::string& filePath) {
+  // Only the document root maps to a path ending in "/": removing it would
+  // delete the whole shared folder and leave the server serving nothing.
+  if (!filePath.empty() && filePath.back() == '/') {
+    QV_LOG_ERROR("Failed deleting \"{}\"", filePath);
+    status_ = 403;
+    return;
+  }
   // A symbolic link whose target is missing does not "exist", yet it is
   // removed: that case answers 204.
   bool existed = itemExists(filePath);

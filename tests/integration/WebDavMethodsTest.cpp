@@ -83,6 +83,10 @@ TEST_F(WebDavMethods, CollectionsCopyMoveAndDelete) {
   EXPECT_EQ(curl.request("DELETE", server.url("/tree")).status, 200);
   EXPECT_FALSE(root.exists("tree"));
   EXPECT_EQ(curl.request("DELETE", server.url("/tree")).status, 404);
+  // The shared folder itself is never removed.
+  EXPECT_EQ(curl.request("DELETE", server.url("/")).status, 403);
+  EXPECT_TRUE(fs::is_directory(root.path()));
+  EXPECT_TRUE(root.exists("made/copy"));
 }
 
 TEST_F(WebDavMethods, LockAndUnlock) {
