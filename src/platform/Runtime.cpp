@@ -9,10 +9,11 @@
 namespace qv {
 namespace {
 
-// Four threads although the machine has two cores: file reads and the rare
-// synchronous hop between queues block a thread, and the strands keep every
-// queue serial whatever the pool size.
-constexpr int kPoolThreads = 4;
+// Two threads, one per core: every connection runs on one shared strand, so
+// more threads only add hand-offs between them. Two are still needed, since a
+// task on the connection queue may wait for a short task on the nonce or a
+// file read queue; those queues never wait for anything themselves.
+constexpr int kPoolThreads = 2;
 
 class Runtime {
  public:
