@@ -55,7 +55,8 @@ CURL* makeHandle(const std::string& url, uint64_t* bytes) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::string binary = argc > 2 ? argv[2] : (fs::path(argv[0]).parent_path().parent_path() / "quorvalis").string();
+  std::string binary =
+      argc > 2 ? argv[2] : (fs::path(argv[0]).parent_path().parent_path() / "quorvalis").string();
 
   fs::path root = fs::temp_directory_path() / ("qvbench." + std::to_string(getpid()));
   fs::create_directories(root);
@@ -69,15 +70,16 @@ int main(int argc, char** argv) {
 
   fs::path log = root / "server.log";
   std::string logArg = log.string();
-  std::vector<std::string> args = {binary, "-root", root.string(), "-port", "0",
-                                   "-user", "bench", "-pwd", "bench-secret"};
+  std::vector<std::string> args = {binary,  "-root", root.string(), "-port",       "0",
+                                   "-user", "bench", "-pwd",        "bench-secret"};
   std::vector<char*> argvChild;
   for (auto& a : args) argvChild.push_back(a.data());
   argvChild.push_back(nullptr);
   setenv("QUORVALIS_INTERFACE", "127.0.0.1", 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logArg.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logArg.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   extern char** environ;
   if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argvChild.data(), environ) != 0) {

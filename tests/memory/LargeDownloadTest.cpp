@@ -91,7 +91,8 @@ class LargeDownload : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  Verifier fetch(test::TestServer& server, const std::string& path, uint64_t stopAfter = UINT64_MAX) {
+  Verifier fetch(test::TestServer& server, const std::string& path,
+                 uint64_t stopAfter = UINT64_MAX) {
     test::CurlClient curl;
     Verifier v;
     v.stopAfter = stopAfter;
