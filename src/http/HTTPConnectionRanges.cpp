@@ -28,14 +28,14 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
   size_t eq = field.find('=');
   if (eq == std::string::npos) return false;
   std::string_view unit = trimWhite(std::string_view(field).substr(0, eq));
-  std::string_view spec = trimWhite(std::string_view(field).substr(eq + 1));
+  std::string_view rangeSet = trimWhite(std::string_view(field).substr(eq + 1));
   if (!equalsIgnoringCase(unit, "bytes")) return false;
 
   std::vector<QvRange> list;
   rangeIndex_ = 0;
   while (true) {
-    size_t comma = spec.find(',');
-    std::string piece(spec.substr(0, comma));
+    size_t comma = rangeSet.find(',');
+    std::string piece(rangeSet.substr(0, comma));
     size_t dash = piece.find('-');
     if (dash == std::string::npos) {
       uint64_t n = 0;
@@ -58,7 +58,7 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    rangeSet.remove_prefix(comma + 1);
   }
   if (list.empty()) return false;
   for (size_t i = 0; i < list.size(); ++i)
