@@ -5,13 +5,14 @@
 
 #include "http/HTTPAuthenticationRequest.h"
 #include "http/HTTPConnection.h"
+#include "http/HTTPConnectionLimits.h"
 #include "http/NonceRegister.h"
 #include "support/QvData.h"
 
 namespace qv {
 namespace {
 
-constexpr double kErrorReplyTimeout = 30;
+constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

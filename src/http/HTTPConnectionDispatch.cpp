@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "http/HTTPConnection.h"
+#include "http/HTTPConnectionLimits.h"
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
 #include "websocket/WebSocket.h"
@@ -11,7 +12,7 @@ namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
-constexpr double kErrorReplyTimeout = 30;
+constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 std::string uriText(const std::optional<std::string>& uri) {
   return uri ? *uri : "(null)";

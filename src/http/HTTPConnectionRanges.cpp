@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "http/HTTPConnection.h"
+#include "http/HTTPConnectionLimits.h"
 #include "platform/Uuid.h"
 #include "support/QvNumber.h"
 
 namespace qv {
 namespace {
-constexpr size_t kWriteQueueLimit = 524288;
-constexpr double kHeadTimeout = 30;
+using connection::kHeadTimeout;
+constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
 
 std::string_view trimWhite(std::string_view s) {
   auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "http/HTTPConnection.h"
+#include "http/HTTPConnectionLimits.h"
 #include "platform/Log.h"
 #include "support/QvNumber.h"
 #include "support/Url.h"
@@ -12,17 +13,13 @@ namespace {
 constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
 
-constexpr double kHeadLineTimeout = 30;
+using connection::crlf;
+constexpr double kHeadLineTimeout = connection::kHeadTimeout;
 constexpr size_t kMaxHeadLineLength = 8190;
 constexpr size_t kMaxChunkSizeLineLength = 200;
 constexpr uint32_t kMaxHeaderLines = 100;
-constexpr uint64_t kMaxBodyPiece = 524288;
+constexpr uint64_t kMaxBodyPiece = connection::kMaxBodyPiece;
 constexpr uint64_t kChunkedLength = UINT64_MAX;
-
-const Data& crlf() {
-  static const Data d = Data::fromString(std::string_view("\r\n"));
-  return d;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,6 +1,7 @@
 // HTTPConnection: writing the reply head and pulling the body from the
 // response with at most 512 KiB of body handed to the socket and unwritten.
 #include "http/HTTPConnection.h"
+#include "http/HTTPConnectionLimits.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 
@@ -8,13 +9,9 @@ namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
-constexpr size_t kWriteQueueLimit = 524288;
-constexpr double kHeadTimeout = 30;
-
-const Data& crlf() {
-  static const Data d = Data::fromString(std::string_view("\r\n"));
-  return d;
-}
+using connection::crlf;
+using connection::kHeadTimeout;
+constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
 }  // namespace
 
 size_t HTTPConnection::writeQueueSize() const {
