@@ -190,10 +190,16 @@ class HTTPConnection : public TcpSocketDelegate,
   void onChunkEnd(const Data& bytes);
   void onTrailerLine(const Data& line);
   void beginBody();
+  // Logs the warning "HTTPConnection[%p]: <reason>" and answers 400 with close.
+  void refuseRequest(const char* reason);
   void finishReadingRequest();
   void writeErrorReply(int64_t status, bool close);
   void finishReply(bool close);
   void removeOldestSize();
+  void onCurrentResponse(std::shared_ptr<HTTPResponse> sender, const char* operation,
+                         void (HTTPConnection::*step)());
+  void continueSendingResponse();
+  void closeAfterWriting();
 
   QueuePtr connectionQueue_;
   std::shared_ptr<TcpSocket> asyncSocket_;

@@ -76,6 +76,11 @@ void HTTPConnection::startReadingRequest() {
   readHeadLine();
 }
 
+void HTTPConnection::refuseRequest(const char* reason) {
+  QV_LOG_WARN("HTTPConnection[{}]: {}", fmt::ptr(this), reason);
+  handleInvalidRequest(std::nullopt);
+}
+
 void HTTPConnection::readHeadLine() {
   if (asyncSocket_)
     asyncSocket_->readDataToData(crlf(), kHeadLineTimeout, kMaxHeadLineLength, ReadHeadLine);
@@ -152,62 +157,27 @@ void HTTPConnection::onHeadComplete() {
   // plainly understood is refused and the connection closed.
   if (contentLength) {
     contentLength = singleContentLength(*contentLength);
-    if (!contentLength) {
-      QV_LOG_WARN("HTTPConnection[{}]: Conflicting Content-Length headers", fmt::ptr(this));
-      handleInvalidRequest(std::nullopt);
-      return;
-    }
+    if (!contentLength) return refuseRequest("Conflicting Content-Length headers");
   }
   bool chunked = false;
   if (transferEncoding) {
-    if (!expectsBody) {
-      QV_LOG_WARN("HTTPConnection[{}]: Method not expecting request body had Transfer-Encoding",
-                  fmt::ptr(this));
-      handleInvalidRequest(std::nullopt);
-      return;
-    }
-    if (!equalsIgnoringCase(trim(*transferEncoding), "chunked")) {
-      QV_LOG_WARN("HTTPConnection[{}]: Unsupported Transfer-Encoding", fmt::ptr(this));
-      handleInvalidRequest(std::nullopt);
-      return;
-    }
+    if (!expectsBody)
+      return refuseRequest("Method not expecting request body had Transfer-Encoding");
+    if (!equalsIgnoringCase(trim(*transferEncoding), "chunked"))
+      return refuseRequest("Unsupported Transfer-Encoding");
     chunked = true;
   }
 
+  uint64_t announced = 0;
+  if (contentLength && !chunked && !QvNumber::parseStringIntoUInt64(*contentLength, &announced))
+    return refuseRequest("Unable to parse Content-Length header into a valid number");
   if (expectsBody) {
-    if (chunked) {
-      requestContentLength_ = kChunkedLength;
-    } else if (!contentLength) {
-      QV_LOG_WARN(
-          "HTTPConnection[{}]: Method expects request body, but had no specified "
-          "Content-Length",
-          fmt::ptr(this));
-      handleInvalidRequest(std::nullopt);
-      return;
-    } else if (!QvNumber::parseStringIntoUInt64(*contentLength, &requestContentLength_)) {
-      QV_LOG_WARN("HTTPConnection[{}]: Unable to parse Content-Length header into a valid number",
-                  fmt::ptr(this));
-      handleInvalidRequest(std::nullopt);
-      return;
-    }
+    if (!chunked && !contentLength)
+      return refuseRequest("Method expects request body, but had no specified Content-Length");
+    requestContentLength_ = chunked ? kChunkedLength : announced;
   } else {
-    if (contentLength) {
-      uint64_t length = 0;
-      if (!QvNumber::parseStringIntoUInt64(*contentLength, &length)) {
-        QV_LOG_WARN("HTTPConnection[{}]: Unable to parse Content-Length header into a valid number",
-                    fmt::ptr(this));
-        handleInvalidRequest(std::nullopt);
-        return;
-      }
-      if (length > 0) {
-        QV_LOG_WARN(
-            "HTTPConnection[{}]: Method not expecting request body had non-zero "
-            "Content-Length",
-            fmt::ptr(this));
-        handleInvalidRequest(std::nullopt);
-        return;
-      }
-    }
+    if (announced > 0)
+      return refuseRequest("Method not expecting request body had non-zero Content-Length");
     requestContentLength_ = 0;
     requestContentLengthReceived_ = 0;
   }
@@ -266,12 +236,8 @@ void HTTPConnection::onBodyPiece(Data piece) {
 }
 
 void HTTPConnection::onChunkSizeLine(const Data& line) {
-  if (!parseChunkSize(line, &requestChunkSize_)) {
-    QV_LOG_WARN("HTTPConnection[{}]: Method expects chunk size, but received something else",
-                fmt::ptr(this));
-    handleInvalidRequest(std::nullopt);
-    return;
-  }
+  if (!parseChunkSize(line, &requestChunkSize_))
+    return refuseRequest("Method expects chunk size, but received something else");
   requestChunkSizeReceived_ = 0;
   if (requestChunkSize_ > 0) {
     readChunkData();
@@ -292,11 +258,7 @@ void HTTPConnection::onChunkData(Data piece) {
 }
 
 void HTTPConnection::onChunkEnd(const Data& bytes) {
-  if (bytes.str() != "\r\n") {
-    QV_LOG_WARN("HTTPConnection[{}]: Method expects chunk trailer, but is missing", fmt::ptr(this));
-    handleInvalidRequest(std::nullopt);
-    return;
-  }
+  if (bytes.str() != "\r\n") return refuseRequest("Method expects chunk trailer, but is missing");
   readChunkSizeLine();
 }
 

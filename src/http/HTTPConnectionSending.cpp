@@ -161,36 +161,45 @@ void HTTPConnection::finishReply(bool close) {
   startReadingRequest();
 }
 
-void HTTPConnection::responseHasAvailableData(std::shared_ptr<HTTPResponse> sender) {
-  connectionQueue_->async([self = shared_from_this(), sender = std::move(sender)] {
+// Response callbacks arrive from any thread: hop to the connection queue and
+// act only for the response being sent now.
+void HTTPConnection::onCurrentResponse(std::shared_ptr<HTTPResponse> sender, const char* operation,
+                                       void (HTTPConnection::*step)()) {
+  connectionQueue_->async([self = shared_from_this(), sender = std::move(sender), operation, step] {
     if (sender != self->httpResponse_) {
       QV_LOG_WARN("HTTPConnection[{}]: {} - Sender is not current httpResponse",
-                  fmt::ptr(self.get()), "responseHasAvailableData:");
+                  fmt::ptr(self.get()), operation);
       return;
     }
-    if (!self->sentResponseHeaders_) {
-      self->sendResponseHeadersAndBody();
-    } else if (self->ranges_) {
-      if (self->ranges_->size() == 1) {
-        self->continueSendingSingleRangeResponseBody();
-      } else {
-        self->continueSendingMultiRangeResponseBody();
-      }
-    } else {
-      self->continueSendingStandardResponseBody();
-    }
+    ((*self).*step)();
   });
 }
 
-void HTTPConnection::responseDidAbort(std::shared_ptr<HTTPResponse> sender) {
-  connectionQueue_->async([self = shared_from_this(), sender = std::move(sender)] {
-    if (sender != self->httpResponse_) {
-      QV_LOG_WARN("HTTPConnection[{}]: {} - Sender is not current httpResponse",
-                  fmt::ptr(self.get()), "responseDidAbort:");
-      return;
+void HTTPConnection::responseHasAvailableData(std::shared_ptr<HTTPResponse> sender) {
+  onCurrentResponse(std::move(sender),
+                    "responseHasAvailableData:", &HTTPConnection::continueSendingResponse);
+}
+
+void HTTPConnection::continueSendingResponse() {
+  if (!sentResponseHeaders_) {
+    sendResponseHeadersAndBody();
+  } else if (ranges_) {
+    if (ranges_->size() == 1) {
+      continueSendingSingleRangeResponseBody();
+    } else {
+      continueSendingMultiRangeResponseBody();
     }
-    if (self->asyncSocket_) self->asyncSocket_->disconnectAfterWriting();
-  });
+  } else {
+    continueSendingStandardResponseBody();
+  }
+}
+
+void HTTPConnection::responseDidAbort(std::shared_ptr<HTTPResponse> sender) {
+  onCurrentResponse(std::move(sender), "responseDidAbort:", &HTTPConnection::closeAfterWriting);
+}
+
+void HTTPConnection::closeAfterWriting() {
+  if (asyncSocket_) asyncSocket_->disconnectAfterWriting();
 }
 
 }  // namespace qv

@@ -236,8 +236,7 @@ void TcpSocket::processReads() {
     if (satisfyRead(r, out, overflow)) {
       long tag = r.tag;
       reads_.pop_front();
-      ++readTimerGeneration_;
-      if (readTimer_) readTimer_->cancel();
+      readDeadline_.cancel();
       if (auto d = delegate()) d->socketDidReadDataWithTag(*this, std::move(out), tag);
       continue;
     }
@@ -253,21 +252,22 @@ void TcpSocket::processReads() {
       // One deadline per request, from the moment it has to wait for the
       // network; partial arrivals do not extend it.
       r.timerStarted = true;
-      startReadTimer(r.timeout);
+      armDeadline(readDeadline_, r.timeout, 4, "Read operation timed out");
     }
     break;
   }
   processingReads_ = false;
 }
 
-void TcpSocket::startReadTimer(double timeout) {
-  uint64_t gen = ++readTimerGeneration_;
-  if (!readTimer_) readTimer_.emplace(queue_->strand());
-  readTimer_->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
-  readTimer_->async_wait(
-      asio::bind_executor(queue_->strand(), [self = shared_from_this(), gen](std::error_code ec) {
-        if (ec || gen != self->readTimerGeneration_ || self->closed_) return;
-        self->closeWithError(SocketError{kSocketDomain, 4, "Read operation timed out"});
+void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
+  uint64_t generation = ++deadline.generation;
+  if (!deadline.timer) deadline.timer.emplace(queue_->strand());
+  deadline.timer->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+  deadline.timer->async_wait(asio::bind_executor(
+      queue_->strand(),
+      [self = shared_from_this(), &deadline, generation, code, description](std::error_code ec) {
+        if (ec || generation != deadline.generation || self->closed_) return;
+        self->closeWithError(SocketError{kSocketDomain, code, description});
       }));
 }
 
@@ -334,21 +334,11 @@ void TcpSocket::startWriteBatch() {
     ++n;
   }
   writesInFlight_ = n;
-  uint64_t gen = ++writeTimerGeneration_;
-  if (timeout >= 0) {
-    if (!writeTimer_) writeTimer_.emplace(queue_->strand());
-    writeTimer_->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
-    writeTimer_->async_wait(
-        asio::bind_executor(queue_->strand(), [self = shared_from_this(), gen](std::error_code ec) {
-          if (ec || gen != self->writeTimerGeneration_ || self->closed_) return;
-          self->closeWithError(SocketError{kSocketDomain, 5, "Write operation timed out"});
-        }));
-  }
+  if (timeout >= 0) armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
   asio::async_write(*socket_, buffers,
                     asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](
                                                               std::error_code ec, size_t) {
-                      ++self->writeTimerGeneration_;
-                      if (self->writeTimer_) self->writeTimer_->cancel();
+                      self->writeDeadline_.cancel();
                       if (self->closed_) return;
                       if (ec) {
                         self->closeWithError(posixError("Write error", ec));
@@ -387,10 +377,8 @@ void TcpSocket::disconnectAfterWriting() {
 void TcpSocket::closeWithError(std::optional<SocketError> err) {
   if (closed_) return;
   closed_ = true;
-  ++readTimerGeneration_;
-  ++writeTimerGeneration_;
-  if (readTimer_) readTimer_->cancel();
-  if (writeTimer_) writeTimer_->cancel();
+  readDeadline_.cancel();
+  writeDeadline_.cancel();
   std::error_code ignored;
   if (socket_) {
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -78,6 +78,16 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     size_t scanned = 0;  // bytes already searched for the terminator
     bool timerStarted = false;
   };
+  // A time-out for the read or the write batch in progress. The generation
+  // tells a stale expiry (of a deadline since cancelled or re-armed) from a live one.
+  struct Deadline {
+    std::optional<asio::steady_timer> timer;
+    uint64_t generation = 0;
+    void cancel() {
+      ++generation;
+      if (timer) timer->cancel();
+    }
+  };
   struct WriteRequest {
     Data data;
     double timeout;
@@ -94,7 +104,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void processReads();
   bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
   void startSocketRead(size_t want);
-  void startReadTimer(double timeout);
+  void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   void processWrites();
   void startWriteBatch();
   void closeWithError(std::optional<SocketError> err);
@@ -114,14 +124,12 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   size_t rend_ = 0;    // one past the last received byte
   bool readInFlight_ = false;
   bool processingReads_ = false;
-  std::optional<asio::steady_timer> readTimer_;
-  uint64_t readTimerGeneration_ = 0;
+  Deadline readDeadline_;
 
   std::deque<WriteRequest> writes_;
   size_t writesInFlight_ = 0;  // items at the front of writes_ being written
   bool processingWrites_ = false;
-  std::optional<asio::steady_timer> writeTimer_;
-  uint64_t writeTimerGeneration_ = 0;
+  Deadline writeDeadline_;
 };
 
 }  // namespace qv

@@ -159,14 +159,7 @@ wait_withdrawn() {
   return 1
 }
 
-wait_for_log() {
-  for _ in $(seq 100); do
-    grep -q -- "$1" "$LOG" 2>/dev/null && return 0
-    kill -0 "$SERVER_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/server-log.bash"
 
 count_in_log() { grep -c -- "$1" "$LOG" 2>/dev/null; }
 

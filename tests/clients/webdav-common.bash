@@ -61,15 +61,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits, a bounded number of times, until the log holds a line matching $1.
-wait_for_log() {
-  for _ in $(seq 200); do
-    grep -q -- "$1" "$LOG" 2>/dev/null && return 0
-    kill -0 "$SERVER_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/server-log.bash"
 
 # Starts the server on loopback and a free port, serving $ROOT with the test
 # credentials; its temporary files go to $SERVER_TMP. Extra arguments are
