@@ -17,16 +17,9 @@ namespace {
 
 class ConsoleWriter {
  public:
-  ConsoleWriter() : thread_([this] { run(); }) {}
-  ~ConsoleWriter() {
-    {
-      std::lock_guard lock(queueMutex_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+  ConsoleWriter() {
+    std::thread([this] { run(); }).detach();
   }
-
   void enqueue(std::string line) {
     {
       std::lock_guard lock(queueMutex_);
@@ -52,8 +45,7 @@ class ConsoleWriter {
   void run() {
     std::unique_lock lock(queueMutex_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty() && stopping_) return;
+      cv_.wait(lock, [this] { return !pending_.empty(); });
       lock.unlock();
       writeNow(nullptr);
       lock.lock();
@@ -65,15 +57,15 @@ class ConsoleWriter {
   std::mutex writeMutex_;
   std::condition_variable cv_;
   std::deque<std::string> pending_;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 std::atomic<bool> consoleEnabled{false};
 
+// Never destroyed, like the thread pool that logs through it; lines still
+// pending at exit are written by Log::flush in the shutdown sequence.
 ConsoleWriter& writer() {
-  static ConsoleWriter w;
-  return w;
+  static ConsoleWriter* w = new ConsoleWriter();
+  return *w;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 namespace qv {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter center;
-  return center;
+  // Never destroyed: a pool thread may still release the last server or
+  // connection, which stops observing, while the process runs its exit-time
+  // destructors.
+  static NotificationCenter* center = new NotificationCenter();
+  return *center;
 }
 
 uint64_t NotificationCenter::addObserver(const std::string& name, Observer observer) {

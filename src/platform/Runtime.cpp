@@ -18,16 +18,11 @@ constexpr int kPoolThreads = 2;
 class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(io_)) {
-    // OpenSSL registers its exit-time cleanup on first use. Doing that before
-    // the pool exists makes the cleanup run after the pool threads have been
-    // joined, so their per-thread state is released rather than leaked.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // Configured here, on the thread that starts the pool, and without an
+    // exit-time cleanup: the pool threads may still be finishing a task while
+    // the process exits.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     for (int i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
   }
   asio::io_context io_;
 
@@ -39,8 +34,12 @@ class Runtime {
 }  // namespace
 
 asio::io_context& ioContext() {
-  static Runtime runtime;
-  return runtime.io_;
+  // Never stopped or destroyed. A task may wait for another queue (a
+  // connection for the nonce register, the last release of a server for its
+  // queue); stopping the pool at exit could leave such a wait, and the join
+  // after it, hanging for ever. The threads end with the process.
+  static Runtime* runtime = new Runtime();
+  return runtime->io_;
 }
 
 }  // namespace qv
