@@ -36,10 +36,15 @@ std::optional<std::string> destinationPath(const HeaderFields& headers,
 
 bool DAVResponse::handleCopyOrMove(const Request& request) {
   bool isMove = request.method == "MOVE";
+  // A copy without "Depth" is a deep one (RFC 4918 9.8.3); depth 0 copies a
+  // folder without its members and a file as it is.
+  bool withMembers = true;
   if (!isMove) {
-    std::optional<std::string> depth = request.headers.get("Depth");
-    if (depth != "infinity") {
-      QV_LOG_ERROR("Unsupported DAV depth \"{}\"", depth.value_or("(null)"));
+    std::string depth = request.headers.get("Depth").value_or("infinity");
+    if (depth == "0") {
+      withMembers = false;
+    } else if (depth != "infinity") {
+      QV_LOG_ERROR("Unsupported DAV depth \"{}\"", depth);
       return false;
     }
   }
@@ -69,7 +74,7 @@ bool DAVResponse::handleCopyOrMove(const Request& request) {
   // (a copy would never end); such a request fails like any other.
   bool intoItself = *destination == source || isPathBelow(*destination, source);
   bool done = !intoItself && (isMove ? moveItem(source, *destination, existed)
-                                     : copyItem(source, *destination, existed));
+                                     : copyItem(source, *destination, existed, withMembers));
   if (!done) {
     if (isMove) {
       QV_LOG_ERROR("Failed moving \"{}\" to \"{}\"", source, *destination);

@@ -40,12 +40,14 @@ void discard(const std::string& path) {
   errno = saved;
 }
 
-bool copyTree(const std::string& source, const std::string& destination) {
+bool copyTree(const std::string& source, const std::string& destination, bool withMembers) {
   std::error_code error;
   fs::file_status status = fs::symlink_status(source, error);
   if (!succeeded(error)) return false;
   if (fs::is_symlink(status)) {
     fs::copy_symlink(source, destination, error);
+  } else if (fs::is_directory(status) && !withMembers) {
+    fs::create_directory(destination, source, error);
   } else if (fs::is_directory(status)) {
     fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
              error);
@@ -175,9 +177,10 @@ bool moveFileIntoPlace(const std::string& source, const std::string& destination
   return true;
 }
 
-bool copyItem(const std::string& source, const std::string& destination, bool replace) {
+bool copyItem(const std::string& source, const std::string& destination, bool replace,
+              bool withMembers) {
   std::string temporary = siblingTemporaryPath(destination);
-  if (!copyTree(source, temporary)) {
+  if (!copyTree(source, temporary, withMembers)) {
     discard(temporary);
     return false;
   }

@@ -40,8 +40,10 @@ bool moveFileIntoPlace(const std::string& source, const std::string& destination
 // Copies the item at `source` (a folder with everything below it; a symbolic
 // link as a link) to `destination`. With `replace`, an existing item at the
 // destination is swapped out only once the copy is complete; without it, the
-// copy fails when something exists there.
-bool copyItem(const std::string& source, const std::string& destination, bool replace);
+// copy fails when something exists there. Without `withMembers` a folder is
+// copied as an empty folder.
+bool copyItem(const std::string& source, const std::string& destination, bool replace,
+              bool withMembers = true);
 
 // Moves the item at `source` to `destination` (a rename within one file
 // system, a copy and removal across file systems), with `replace` as for

@@ -66,19 +66,51 @@ TEST_F(DAVCollectionsTest, MkcolStatuses) {
   EXPECT_EQ(request("MKCOL", "../outside", HeaderFields()), nullptr);
 }
 
-TEST_F(DAVCollectionsTest, CopyNeedsDepthInfinityMoveIgnoresDepth) {
-  for (std::optional<std::string> depth :
-       {std::optional<std::string>(), std::optional<std::string>("0"),
-        std::optional<std::string>("1"), std::optional<std::string>("Infinity")}) {
-    HeaderFields headers = headerFields({{"Host", kHost}, {"Destination", url("/copy.txt")}});
-    if (depth) headers.set("Depth", *depth);
-    EXPECT_EQ(request("COPY", "file.txt", headers), nullptr) << depth.value_or("(absent)");
+TEST_F(DAVCollectionsTest, CopyDepthDecidesWhetherMembersComeAlong) {
+  struct Case {
+    const char* source;
+    std::optional<std::string> depth;
+    const char* destination;
+    bool copied;  // false: no response (404)
+  } cases[] = {
+      {"tree", std::nullopt, "/deep1", true},  // no Depth is infinity
+      {"tree", "infinity", "/deep2", true},   {"tree", "0", "/shallow", true},
+      {"file.txt", "0", "/copy0.txt", true},  {"file.txt", std::nullopt, "/copy.txt", true},
+      {"file.txt", "1", "/copy1.txt", false}, {"file.txt", "Infinity", "/copyI.txt", false},
+  };
+  for (const auto& c : cases) {
+    HeaderFields headers = headerFields({{"Host", kHost}, {"Destination", url(c.destination)}});
+    if (c.depth) headers.set("Depth", *c.depth);
+    auto response = request("COPY", c.source, headers);
+    std::string name = std::string(c.destination) + " " + c.depth.value_or("(absent)");
+    if (!c.copied) {
+      EXPECT_EQ(response, nullptr) << name;
+      EXPECT_FALSE(root.exists(c.destination + 1)) << name;
+      continue;
+    }
+    ASSERT_NE(response, nullptr) << name;
+    EXPECT_EQ(response->status(), 201) << name;
   }
-  EXPECT_FALSE(root.exists("copy.txt"));
+  EXPECT_EQ(root.read("deep1/deep/b.txt"), "B");
+  EXPECT_EQ(root.read("deep2/a.txt"), "A");
+  EXPECT_TRUE(fs::is_directory(root.file("shallow")));
+  EXPECT_TRUE(fs::is_empty(root.file("shallow")));
+  EXPECT_EQ(root.read("copy0.txt"), "source file");
+  EXPECT_EQ(root.read("copy.txt"), "source file");
 
+  // Depth 0 over an existing folder replaces it with an empty one.
+  auto replace = request(
+      "COPY", "tree",
+      headerFields({{"Host", kHost}, {"Destination", url("/existingdir")}, {"Depth", "0"}}));
+  ASSERT_NE(replace, nullptr);
+  EXPECT_EQ(replace->status(), 204);
+  EXPECT_TRUE(fs::is_empty(root.file("existingdir")));
+  EXPECT_EQ(root.read("tree/deep/b.txt"), "B");
+  EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
   auto move =
       request("MOVE", "file.txt",
               headerFields({{"Host", kHost}, {"Destination", url("/moved.txt")}, {"Depth", "0"}}));
+  // MOVE does not read Depth.
   ASSERT_NE(move, nullptr);
   EXPECT_EQ(move->status(), 201);
   EXPECT_EQ(root.read("moved.txt"), "source file");
