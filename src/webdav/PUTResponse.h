@@ -25,6 +25,10 @@ class PUTResponse : public HTTPStatusResponse {
   // initWithFilePath:headers:bodyFile:
   PUTResponse(const std::string& filePath, const HeaderFields& headers, const BodyFile& bodyFile);
 
+  // The status of an upload the file system refused with `error` (errno):
+  // 507 for a full disk or quota, 403 for a permission refusal, 500 else.
+  static int statusForStoreError(int error);
+
  private:
   // initWithFilePath:headers:body:
   void initWithFilePathHeadersBody(const std::string& filePath, const HeaderFields& headers,

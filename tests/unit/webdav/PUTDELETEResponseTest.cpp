@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,29 +100,53 @@ TEST_F(PUTResponseTest, RefusesContentRangeWithoutWriting) {
   }
 }
 
-TEST_F(PUTResponseTest, FailuresAnswer403AndLeaveEverythingAsItWas) {
+TEST_F(PUTResponseTest, AMissingFolderOrAFolderInTheWayIsAConflict) {
   for (bool viaFile : {false, true}) {
     SCOPED_TRACE(viaFile ? "temporary file" : "in memory");
     PUTResponse noParent = put("missing/file.txt", "x", viaFile);
-    EXPECT_EQ(noParent.status(), 403);
+    EXPECT_EQ(noParent.status(), 409);
     EXPECT_FALSE(root.exists("missing"));
 
     PUTResponse ontoFolder = put("folder", "x", viaFile);
-    EXPECT_EQ(ontoFolder.status(), 403);
+    EXPECT_EQ(ontoFolder.status(), 409);
     EXPECT_TRUE(fs::is_directory(root.file("folder")));
     EXPECT_EQ(root.read("folder/inside.txt"), "inside");
     EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
   }
 }
 
-TEST_F(PUTResponseTest, AVanishedBodyFileKeepsTheOldFile) {
-  // The body file vanished before it could be stored.
+TEST_F(PUTResponseTest, AVanishedBodyFileIsAServerErrorAndKeepsTheOldFile) {
+  // The body file vanished before it could be stored: nothing the client did.
   std::string body = writeBodyFile(temporary.path(), "new");
   fs::remove(body);
   PUTResponse response(root.file("existing.txt"), HeaderFields(), PUTResponse::BodyFile{body});
-  EXPECT_EQ(response.status(), 403);
+  EXPECT_EQ(response.status(), 500);
   EXPECT_EQ(root.read("existing.txt"), "old");
   EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
+}
+
+TEST_F(PUTResponseTest, APermissionRefusalIsForbiddenAndKeepsTheOldFile) {
+  // The upload runs in a child process as an unprivileged user, for whom the
+  // folder is read-only (root writes anywhere).
+  bool privileged = geteuid() == 0;
+  fs::perms readOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root.path(), privileged ? readOnly | fs::perms::owner_write : readOnly);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (privileged && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    PUTResponse response(root.file("existing.txt"), HeaderFields(),
+                         Data::fromString(std::string("new")));
+    _exit(response.status() == 403 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fs::permissions(root.path(), fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot take an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused upload did not answer 403";
+  EXPECT_EQ(root.read("existing.txt"), "old");
 }
 
 TEST(DELETEResponseTest, Statuses) {
