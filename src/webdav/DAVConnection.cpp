@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "http/HTTPConnectionLimits.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "responses/HTTPFileResponse.h"
+#include "webdav/DAVIfHeader.h"
+#include "webdav/DAVMethods.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DELETEResponse.h"
 #include "webdav/PUTResponse.h"
@@ -48,14 +51,27 @@ DAVConnection::~DAVConnection() {
 
 bool DAVConnection::supportsMethodAtPath(const std::string& method,
                                          const std::optional<std::string>& path) {
-  return isOneOf(method, {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "PROPFIND", "MKCOL", "MOVE",
-                          "COPY", "LOCK", "UNLOCK"});
+  return isDAVMethod(method);
+}
+
+void DAVConnection::handleUnknownMethod(const std::string& method) {
+  QV_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method,
+              requestURI().value_or("(null)"));
+  // RFC 9110 15.5.6: a 405 names the methods that are answered.
+  auto response = HTTPMessage::response(405, std::nullopt, "HTTP/1.1");
+  response->setHeaderField("Content-Length", "0");
+  response->setHeaderField("Connection", "close");
+  response->setHeaderField("Allow", allowedDAVMethods());
+  if (asyncSocket_) {
+    asyncSocket_->writeData(preprocessErrorResponse(*response), connection::kHeadTimeout,
+                            WriteLastAndClose);
+  }
 }
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
   if (method == "PUT" || method == "LOCK") return true;
-  if (method == "PROPFIND" || method == "MKCOL") {
+  if (method == "PROPFIND" || method == "PROPPATCH" || method == "MKCOL") {
     // The body is optional: it is there when it is announced, by length or as
     // chunks. Chunks left unread would be taken for the next request.
     std::optional<std::string> transferEncoding =
@@ -67,7 +83,7 @@ bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method
 }
 
 bool DAVConnection::carriesXMLBody(const std::string& method) {
-  return isOneOf(method, {"PROPFIND", "MKCOL", "LOCK"});
+  return isOneOf(method, {"PROPFIND", "PROPPATCH", "MKCOL", "LOCK"});
 }
 
 bool DAVConnection::expectsXMLBody() const {
@@ -154,6 +170,13 @@ void DAVConnection::finishResponse() {
 
 HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& method,
                                                         const std::optional<std::string>& path) {
+  // Conditions that do not follow the grammar cannot be evaluated: the
+  // request is refused rather than carried out unconditionally.
+  std::optional<std::string> ifHeader = request()->headerField("If");
+  if (ifHeader && !parseIfHeader(*ifHeader)) {
+    QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
+    return DAVResponse::withStatus(400);
+  }
   if (method == "GET" || method == "HEAD") return fileResponseForURI(path);
   if (method == "PUT") return putResponseForURI(path);
   if (method == "DELETE") {
@@ -161,7 +184,8 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     if (!filePath) return nullptr;
     return std::make_shared<DELETEResponse>(*filePath);
   }
-  if (isOneOf(method, {"OPTIONS", "PROPFIND", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
+  if (isOneOf(method,
+              {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
     return davResponseForMethodURI(method, path);
   }
   return nullptr;

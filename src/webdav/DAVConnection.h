@@ -22,7 +22,7 @@ class DAVConnection : public HTTPConnection {
   // Files up to this size are served by blocking reads on the connection
   // queue, larger ones by the asynchronous file response.
   static constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
-  // The XML bodies of PROPFIND, MKCOL and LOCK are read whole into memory:
+  // The XML bodies of PROPFIND, PROPPATCH, MKCOL and LOCK are read whole into memory:
   // a larger one is refused with 413 (before it is read when its length is
   // announced, once it outgrows the limit when it comes in chunks).
   static constexpr uint64_t kMaxXMLBodySize = 1024 * 1024;
@@ -34,6 +34,7 @@ class DAVConnection : public HTTPConnection {
                             const std::optional<std::string>& path) override;
   bool expectsRequestBodyFromMethodAtPath(const std::string& method,
                                           const std::optional<std::string>& path) override;
+  void handleUnknownMethod(const std::string& method) override;
   std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) override;
   void prepareForBodyWithSize(uint64_t contentLength) override;
   void processBodyData(Data piece) override;

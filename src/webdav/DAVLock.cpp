@@ -1,9 +1,15 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Log.h"
 #include "platform/Uuid.h"
+#include "support/Url.h"
 #include "webdav/DAVFileOps.h"
+#include "webdav/DAVIfHeader.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVXml.h"
 
@@ -45,13 +51,46 @@ void readLockInfo(const Data& body, xmlDoc* document, LockRequest& lock) {
   if (href != nullptr) lock.owner = XMLTextOfNode(href->children);
 }
 
-// Trims every leading and trailing character that is one of "(<>)".
-std::string tokenFromIfHeader(const std::string& value) {
-  constexpr const char* kBrackets = "(<>)";
-  size_t first = value.find_first_not_of(kBrackets);
-  if (first == std::string::npos) return "";
-  size_t last = value.find_last_not_of(kBrackets);
-  return value.substr(first, last - first + 1);
+bool equalsIgnoringCaseAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The first entry of a "Timeout" list (RFC 4918 10.7) that the server grants,
+// in its canonical form: "Infinite" or "Second-n". Entries of other kinds are
+// passed over; absent when none is left.
+std::optional<std::string> grantedTimeout(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view rest = *header;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (equalsIgnoringCaseAscii(entry, "Infinite")) return "Infinite";
+    constexpr std::string_view kSecond = "Second-";
+    if (entry.size() <= kSecond.size() ||
+        !equalsIgnoringCaseAscii(entry.substr(0, kSecond.size()), kSecond)) {
+      continue;
+    }
+    std::string_view digits = entry.substr(kSecond.size());
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    // The grammar caps the value at 2^32 - 1 seconds.
+    constexpr uint64_t kMaxSeconds = 4294967295u;
+    uint64_t seconds = 0;
+    for (char c : digits) {
+      seconds = std::min(kMaxSeconds, seconds * 10 + static_cast<uint64_t>(c - '0'));
+    }
+    return std::string(kSecond) + std::to_string(seconds);
+  }
+  return std::nullopt;
 }
 
 std::string lockDiscoveryDocument(const LockRequest& lock,
@@ -85,12 +124,26 @@ bool DAVResponse::handleLock(const Request& request) {
   if (XMLDocumentPtr document = parseXMLBody(request.body)) {
     readLockInfo(*request.body, document.get(), lock);
   } else if (std::optional<std::string> ifHeader = request.headers.get("If")) {
+    std::optional<IfHeader> conditions = parseIfHeader(*ifHeader);
+    if (!conditions) {
+      QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
+      status_ = 400;
+      return true;
+    }
     // No body but a token: the client refreshes a lock it holds.
-    lock.scope = "exclusive";
-    lock.type = "write";
-    lock.depth = "0";
-    lock.token = tokenFromIfHeader(*ifHeader);
+    if (std::optional<std::string> token = conditions->firstStateToken()) {
+      lock.scope = "exclusive";
+      lock.type = "write";
+      lock.depth = "0";
+      lock.token = std::move(token);
+    }
   }
+
+  // A lock of a file covers that file whatever the depth asked for (none
+  // means infinity). A missing resource becomes an empty file. On a folder
+  // only depth 0 is granted.
+  bool folder = isFolder(request.fullPath);
+  if (!folder && (!lock.depth || *lock.depth == "infinity")) lock.depth = "0";
 
   bool granted = lock.scope == "exclusive" && lock.type == "write" && lock.depth == "0" &&
                  (itemExists(request.fullPath) || writeFileAtomically(request.fullPath, Data()));
@@ -103,10 +156,12 @@ bool DAVResponse::handleLock(const Request& request) {
   }
 
   if (!lock.token) lock.token = "urn:uuid:" + uuidString();
-  // Without a "Host" header the lock root is given as an absolute path.
+  // Escaped like the hrefs of a listing. Without a "Host" header the lock root
+  // is given as an absolute path.
   std::optional<std::string> host = request.headers.get("Host");
-  std::string lockRoot = (host ? "http://" + *host : std::string()) + "/" + request.resourcePath;
-  setXMLBody(lockDiscoveryDocument(lock, request.headers.get("Timeout"), lockRoot));
+  std::string lockRoot =
+      (host ? "http://" + *host : std::string()) + percentEncodePath("/" + request.resourcePath);
+  setXMLBody(lockDiscoveryDocument(lock, grantedTimeout(request.headers.get("Timeout")), lockRoot));
   // Clients (neon-based ones among them) refuse a granted lock whose token
   // does not also come in this header.
   headers_.set("Lock-Token", "<" + *lock.token + ">");

@@ -2,6 +2,7 @@
 
 #include "platform/Log.h"
 #include "webdav/DAVFileOps.h"
+#include "webdav/DAVMethods.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
 
@@ -22,6 +23,7 @@ bool DAVResponse::handleMkcol(const Request& request) {
     // no permission.
     QV_LOG_ERROR("Failed creating collection at \"{}\"", request.fullPath);
     status_ = 405;
+    headers_.set("Allow", allowedDAVMethods("MKCOL"));
   }
   // A created collection keeps status 200; a request body is ignored.
   return true;

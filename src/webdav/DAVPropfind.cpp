@@ -109,9 +109,11 @@ struct DirectoryCloser {
 }  // namespace
 
 bool DAVResponse::handlePropfind(const Request& request) {
-  std::optional<std::string> depthHeader = request.headers.get("Depth");
-  std::string depth = depthHeader.value_or("(null)");
-  if (depth != "0" && depth != "1") {
+  // No "Depth" means infinity (RFC 4918 9.1). For a file depth makes no
+  // difference; a folder is not listed to the bottom, and the refusal says so
+  // in a way clients understand, so they fall back to depth 1.
+  std::string depth = request.headers.get("Depth").value_or("infinity");
+  if (depth != "0" && depth != "1" && depth != "infinity") {
     QV_LOG_ERROR("Unsupported DAV depth \"{}\"", depth);
     return false;
   }
@@ -120,6 +122,16 @@ bool DAVResponse::handlePropfind(const Request& request) {
   if (properties == 0) properties = kAllProperties;
 
   if (!request.contained || !itemExists(request.fullPath)) return false;
+  if (depth == "infinity") {
+    if (isFolder(request.fullPath)) {
+      setXMLBody(
+          "<?xml version=\"1.0\" encoding=\"utf-8\" ?>"
+          "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>");
+      status_ = 403;
+      return true;
+    }
+    depth = "0";
+  }
 
   std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
   document += "<D:multistatus xmlns:D=\"DAV:\">\n";

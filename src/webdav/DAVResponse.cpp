@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "webdav/DAVMethods.h"
 #include "webdav/DAVPath.h"
 
 namespace qv {
@@ -57,9 +58,14 @@ void DAVResponse::setXMLBody(std::string document) {
 
 bool DAVResponse::handleOptions(const Request& request) {
   std::optional<std::string> userAgent = request.headers.get("User-Agent");
-  // Locking is offered only to the operating system's own file-system client.
-  bool offersLocking = userAgent && userAgent->starts_with("WebDAVFS/");
+  // Locking is offered only to the clients that need it to write: the
+  // operating systems' own file-system clients.
+  bool offersLocking = userAgent && (userAgent->starts_with("WebDAVFS/") ||
+                                     userAgent->starts_with("Microsoft-WebDAV-MiniRedir"));
   headers_.set("DAV", offersLocking ? "1, 2" : "1");
+  headers_.set("Allow", allowedDAVMethods());
+  // Windows' own clients look for this before they write.
+  headers_.set("MS-Author-Via", "DAV");
   return true;
 }
 

@@ -11,7 +11,8 @@
 
 namespace qv {
 
-// The response to OPTIONS, PROPFIND, MKCOL, COPY, MOVE, LOCK and UNLOCK. All
+// The response to OPTIONS, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK and
+// UNLOCK. All
 // the work happens while it is created: it reads the request headers, parses
 // the XML body, inspects and changes the files below the root, and keeps a
 // status, extra header fields and an optional body held in memory.

@@ -10,6 +10,7 @@
 #include "WebDavTestSupport.h"
 #include "http/HTTPConnection.h"
 #include "webdav/DAVConnection.h"
+#include "webdav/DAVMethods.h"
 
 namespace qv::test {
 namespace {
@@ -50,6 +51,8 @@ TEST_F(WebDavConnection, SupportsTheWebDAVMethodsWithTheirExactNames) {
     auto response = other.raw().readResponse();
     ASSERT_TRUE(response) << method;
     EXPECT_EQ(response->status, 405) << method;
+    // RFC 9110 15.5.6: the refusal names the methods that are answered.
+    EXPECT_EQ(response->headers.get("Allow"), allowedDAVMethods()) << method;
   }
 }
 

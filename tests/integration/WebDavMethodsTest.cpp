@@ -37,7 +37,7 @@ TEST_F(WebDavMethods, OptionsAnnouncesLockingOnlyToTheSystemClient) {
     CurlResponse response = curl.request("OPTIONS", server.url("/"), {c.userAgent});
     EXPECT_EQ(response.status, 200) << c.userAgent;
     EXPECT_EQ(response.headers.get("DAV"), c.dav) << c.userAgent;
-    EXPECT_FALSE(response.headers.has("Allow"));
+    EXPECT_TRUE(response.headers.has("Allow"));
   }
 }
 
@@ -48,7 +48,7 @@ TEST_F(WebDavMethods, PropfindListsAFolder) {
   EXPECT_NE(response.body.find("<D:href>/tree</D:href>"), std::string::npos) << response.body;
   EXPECT_NE(response.body.find("<D:href>/tree/a%20b.txt</D:href>"), std::string::npos);
   EXPECT_NE(response.body.find("<D:href>/tree/sub</D:href>"), std::string::npos);
-  EXPECT_EQ(curl.request("PROPFIND", server.url("/tree/"), {"Depth: infinity"}).status, 404);
+  EXPECT_EQ(curl.request("PROPFIND", server.url("/tree/"), {"Depth: infinity"}).status, 403);
   EXPECT_EQ(curl.request("PROPFIND", server.url("/missing"), {"Depth: 0"}).status, 404);
 }
 
@@ -64,7 +64,7 @@ TEST_F(WebDavMethods, CollectionsCopyMoveAndDelete) {
       201);
   EXPECT_EQ(root.read("made/copy/sub/b.txt"), "B");
   EXPECT_EQ(
-      curl.request("COPY", server.url("/tree"), {destination + "/made/copy2", "Depth: 0"}).status,
+      curl.request("COPY", server.url("/tree"), {destination + "/made/copy2", "Depth: 1"}).status,
       404);
   EXPECT_EQ(
       curl.request("MOVE", server.url("/file.txt"), {destination + "/made/copy", "Overwrite: F"})

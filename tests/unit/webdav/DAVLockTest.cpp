@@ -130,27 +130,74 @@ TEST_F(DAVLockTest, OptionalElementsAreLeftOutWhenAbsent) {
 TEST_F(DAVLockTest, ClientTextIsEscapedSoTheReplyStaysWellFormed) {
   std::string owner = "<&>\"' owner";
   std::string body = lockBody("exclusive", "write", "&lt;&amp;&gt;\"' owner");
-  auto response =
-      lock("a <&> b.txt",
-           headerFields({{"Depth", "0"}, {"Host", "h<&>"}, {"Timeout", "Second-1<&>"}}), body);
+  auto response = lock("a <&> b.txt", headerFields({{"Depth", "0"}, {"Host", "h<&>"}}), body);
   ASSERT_NE(response, nullptr);
   ASSERT_EQ(response->status(), 200);
   std::string reply = readWholeBody(*response);
   std::optional<Discovery> d = readDiscovery(reply);
   ASSERT_TRUE(d) << reply;
   EXPECT_EQ(d->owner, owner);
-  EXPECT_EQ(d->timeout, "Second-1<&>");
-  EXPECT_EQ(d->lockRoot, "http://h<&>/a <&> b.txt");
+  // The resource path is percent-escaped like the hrefs of a listing.
+  EXPECT_EQ(d->lockRoot, "http://h<&>/a%20%3C%26%3E%20b.txt");
   EXPECT_TRUE(root.exists("a <&> b.txt"));
+}
 
-  // A refresh token holding markup comes back escaped in the body and as is
-  // in the header.
-  auto refresh = lock("file.txt", headerFields({{"Host", "h"}, {"If", "(<tok<&>en>)"}}), "");
-  ASSERT_NE(refresh, nullptr);
-  std::optional<Discovery> r = readDiscovery(readWholeBody(*refresh));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->token, "tok<&>en");
-  EXPECT_EQ(refresh->httpHeaders().get("Lock-Token"), "<tok<&>en>");
+TEST_F(DAVLockTest, TheTimeoutIsTheFirstOneGranted) {
+  struct Case {
+    const char* header;
+    const char* granted;  // null: no timeout element
+  } cases[] = {
+      {"Second-3600", "Second-3600"},
+      {"Infinite, Second-4100000000", "Infinite"},
+      {"Second-4100000000, Infinite", "Second-4100000000"},
+      {"Extend-9, second-0600", "Second-600"},
+      {" infinite ", "Infinite"},
+      {"Second-99999999999", "Second-4294967295"},  // the grammar's largest value
+      {"Second-, Second-x1, Second-1<&>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto response =
+        lock("file.txt", headerFields({{"Depth", "0"}, {"Timeout", c.header}}), lockBody());
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->status(), 200) << c.header;
+    std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+    ASSERT_TRUE(d) << c.header;
+    EXPECT_EQ(d->hasTimeout, c.granted != nullptr) << c.header;
+    if (c.granted) {
+      EXPECT_EQ(d->timeout, c.granted) << c.header;
+    }
+  }
+}
+
+TEST_F(DAVLockTest, DepthMakesNoDifferenceForAFile) {
+  struct Case {
+    const char* resource;
+    std::optional<std::string> depth;
+    int64_t status;
+  } cases[] = {
+      {"file.txt", std::nullopt, 200},  // no Depth is infinity
+      {"file.txt", "infinity", 200},
+      {"file.txt", "0", 200},
+      {"missing.txt", std::nullopt, 200},  // becomes an empty file
+      {"folder", "0", 200},
+      {"folder", std::nullopt, 403},
+      {"folder", "infinity", 403},
+      {"file.txt", "1", 403},
+  };
+  for (const auto& c : cases) {
+    HeaderFields headers;
+    if (c.depth) headers.set("Depth", *c.depth);
+    auto response = lock(c.resource, headers, lockBody());
+    std::string name = std::string(c.resource) + " " + c.depth.value_or("(absent)");
+    ASSERT_NE(response, nullptr) << name;
+    EXPECT_EQ(response->status(), c.status) << name;
+    if (c.status != 200) continue;
+    std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+    ASSERT_TRUE(d) << name;
+    EXPECT_EQ(d->depth, "0") << name;
+  }
+  EXPECT_EQ(root.read("missing.txt"), "");
 }
 
 TEST_F(DAVLockTest, LockingAMissingFileCreatesItWhereItsFolderExists) {
@@ -178,8 +225,8 @@ TEST_F(DAVLockTest, RefusesAnythingButExclusiveWriteDepthZero) {
   } cases[] = {
       {"shared scope", "0", lockBody("shared"), std::nullopt},
       {"other type", "0", lockBody("exclusive", "read"), std::nullopt},
-      {"depth infinity", "infinity", lockBody(), std::nullopt},
-      {"no depth", std::nullopt, lockBody(), std::nullopt},
+      {"If without a state token", "0", "", "([\"etag\"])"},
+      {"If with a negated token only", "0", "", "(Not <urn:uuid:x>)"},
       {"empty body without If", "0", "", std::nullopt},
       {"no body without If", "0", std::nullopt, std::nullopt},
       {"document without lockinfo", "0", "<D:propfind xmlns:D=\"DAV:\"/>", "(<urn:uuid:x>)"},
@@ -196,17 +243,36 @@ TEST_F(DAVLockTest, RefusesAnythingButExclusiveWriteDepthZero) {
 }
 
 TEST_F(DAVLockTest, ARefreshReturnsTheTokenItWasGiven) {
-  auto response = lock(
-      "file.txt",
-      headerFields({{"Depth", "infinity"}, {"Host", "h"}, {"If", "(<urn:uuid:1234-abcd>)"}}), "");
-  ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->status(), 200);
-  std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->token, "urn:uuid:1234-abcd");
-  EXPECT_EQ(d->depth, "0");
-  EXPECT_EQ(d->scope, "exclusive");
-  EXPECT_EQ(response->httpHeaders().get("Lock-Token"), "<urn:uuid:1234-abcd>");
+  struct Case {
+    const char* ifHeader;
+    const char* token;
+  } cases[] = {
+      {"(<urn:uuid:1234-abcd>)", "urn:uuid:1234-abcd"},
+      {"<http://h/file.txt> (<urn:uuid:1111>)", "urn:uuid:1111"},  // tagged, as neon sends it
+      {"(Not <DAV:no-lock> [\"e\"]) (<opaquelocktoken:9>)", "opaquelocktoken:9"},
+  };
+  for (const auto& c : cases) {
+    auto response = lock(
+        "file.txt", headerFields({{"Depth", "infinity"}, {"Host", "h"}, {"If", c.ifHeader}}), "");
+    ASSERT_NE(response, nullptr) << c.ifHeader;
+    EXPECT_EQ(response->status(), 200) << c.ifHeader;
+    std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+    ASSERT_TRUE(d) << c.ifHeader;
+    EXPECT_EQ(d->token, c.token);
+    EXPECT_EQ(d->depth, "0");
+    EXPECT_EQ(d->scope, "exclusive");
+    EXPECT_EQ(response->httpHeaders().get("Lock-Token"), "<" + std::string(c.token) + ">");
+  }
+}
+
+TEST_F(DAVLockTest, AnIfHeaderThatDoesNotParseIsABadRequest) {
+  for (const char* ifHeader : {"urn:uuid:1111", "(<tok<&>en>)", "(<urn:uuid:1111>", ""}) {
+    auto response = lock("file.txt", headerFields({{"Host", "h"}, {"If", ifHeader}}), "");
+    ASSERT_NE(response, nullptr) << ifHeader;
+    EXPECT_EQ(response->status(), 400) << ifHeader;
+    EXPECT_EQ(response->contentLength(), 0u);
+    EXPECT_FALSE(response->httpHeaders().has("Lock-Token")) << ifHeader;
+  }
 }
 
 TEST_F(DAVLockTest, OutsideTheRootIsNotFound) {

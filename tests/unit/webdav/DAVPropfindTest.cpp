@@ -133,20 +133,48 @@ TEST_F(DAVPropfindTest, NonASCIINamesArePercentEncodedFromUTF8) {
 
 TEST_F(DAVPropfindTest, UnsupportedDepthOrMissingResourceIsNotFound) {
   for (std::optional<std::string> depth :
-       {std::optional<std::string>(), std::optional<std::string>("infinity"),
-        std::optional<std::string>("2"), std::optional<std::string>("")}) {
+       {std::optional<std::string>("2"), std::optional<std::string>(""),
+        std::optional<std::string>("Infinity")}) {
     EXPECT_EQ(
         DAVResponse::create("PROPFIND", depth ? headerFields({{"Depth", *depth}}) : HeaderFields(),
                             std::nullopt, "docs", root.path()),
         nullptr)
         << depth.value_or("(absent)");
   }
+  EXPECT_EQ(propfind(root, "missing", std::nullopt).response, nullptr);
   EXPECT_EQ(propfind(root, "missing", "0").response, nullptr);
   EXPECT_EQ(
       propfind(root, "../" + std::filesystem::path(root.path()).filename().string() + "2", "0")
           .response,
       nullptr);
   EXPECT_EQ(propfind(root, "docs/../..", "0").response, nullptr);
+}
+
+TEST_F(DAVPropfindTest, InfiniteDepthListsAFileAndRefusesAFolder) {
+  // No Depth means infinity. A file is listed as for depth 0.
+  for (std::optional<std::string> depth :
+       {std::optional<std::string>(), std::optional<std::string>("infinity")}) {
+    std::string name = depth.value_or("(absent)");
+    Listing file = propfind(root, "docs/a b.txt", depth);
+    ASSERT_NE(file.response, nullptr) << name;
+    EXPECT_EQ(file.response->status(), 207) << name;
+    EXPECT_EQ(file.hrefs, std::vector<std::string>{"/docs/a%20b.txt"}) << name;
+    EXPECT_EQ(file.properties["/docs/a%20b.txt"]["getcontentlength"], "5") << name;
+
+    // A folder (the root too) is refused with the precondition clients
+    // recognise, so they list it with depth 1 instead.
+    for (const char* folder : {"docs", ""}) {
+      Listing refused = propfind(root, folder, depth);
+      ASSERT_NE(refused.response, nullptr) << name << folder;
+      EXPECT_EQ(refused.response->status(), 403) << name << folder;
+      EXPECT_EQ(refused.response->httpHeaders().get("Content-Type"),
+                "application/xml; charset=\"utf-8\"");
+      ASSERT_TRUE(refused.document) << refused.body;
+      xmlNode* error = xmlDocGetRootElement(refused.document.get());
+      EXPECT_TRUE(isElement(error, "error")) << refused.body;
+      EXPECT_EQ(elements(error, "propfind-finite-depth").size(), 1u) << refused.body;
+    }
+  }
 }
 
 TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
@@ -229,7 +257,7 @@ TEST_F(DAVPropfindTest, BodyIsHandedOutInViewsUpToTheEnd) {
   EXPECT_EQ(response->offset(), length);
 }
 
-TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClient) {
+TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClients) {
   TempDir root;
   struct Case {
     std::optional<std::string> userAgent;
@@ -237,9 +265,11 @@ TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClient) {
   } cases[] = {
       {"WebDAVFS/3.0 (03008000) Darwin/21.0.0", "1, 2"},
       {"WebDAVFS/", "1, 2"},
+      {"Microsoft-WebDAV-MiniRedir/10.0.19045", "1, 2"},
       {"webdavfs/3.0", "1"},
       {"cadaver/0.24 neon/0.32.5", "1"},
       {"Mozilla WebDAVFS/3.0", "1"},
+      {"Mozilla Microsoft-WebDAV-MiniRedir/10.0", "1"},
       {std::nullopt, "1"},
   };
   for (const auto& c : cases) {
@@ -249,7 +279,9 @@ TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClient) {
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->httpHeaders().get("DAV"), c.dav) << c.userAgent.value_or("(none)");
-    EXPECT_FALSE(response->httpHeaders().has("Allow"));
+    EXPECT_EQ(response->httpHeaders().get("Allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, COPY, MOVE, LOCK, UNLOCK");
+    EXPECT_EQ(response->httpHeaders().get("MS-Author-Via"), "DAV");
     EXPECT_EQ(response->contentLength(), 0u);
     EXPECT_TRUE(response->isDone());
     EXPECT_EQ(response->readDataOfLength(10), std::nullopt);
@@ -258,7 +290,7 @@ TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClient) {
 
 TEST(DAVResponseMethods, AnUnknownMethodYieldsAnEmpty200) {
   TempDir root;
-  auto response = DAVResponse::create("PROPPATCH", HeaderFields(), std::nullopt, "", root.path());
+  auto response = DAVResponse::create("SEARCH", HeaderFields(), std::nullopt, "", root.path());
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->status(), 200);
   EXPECT_TRUE(response->httpHeaders().empty());
