@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "support/EntityTag.h"
+#include "support/HttpDate.h"
+#include "support/Preconditions.h"
+
+namespace qv {
+namespace {
+
+// 1994-11-06 08:49:37 GMT
+constexpr time_t kModified = 784111777;
+
+FileValidators current() {
+  FileValidators v;
+  v.entityTag = "\"abc\"";
+  v.lastModified = kModified;
+  v.lastModifiedText = httpDateString(kModified);
+  return v;
+}
+
+TEST(HttpDateTest, FormatsImfFixdate) {
+  EXPECT_EQ(httpDateString(kModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(httpDateString(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
+  struct Case {
+    const char* text;
+    std::optional<time_t> value;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kModified},
+      {"  Sun, 06 Nov 1994 08:49:37 GMT ", kModified},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kModified},
+      {"Sun Nov  6 08:49:37 1994", kModified},
+      {"Sun Nov 16 08:49:37 1994", kModified + 10 * 86400},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseHttpDate(c.text), c.value) << c.text;
+  }
+}
+
+TEST(EntityTagTest, ChangesWithIdentitySizeAndNanoseconds) {
+  struct stat base {};
+  base.st_dev = 1;
+  base.st_ino = 2;
+  base.st_size = 3;
+  base.st_mtim.tv_sec = kModified;
+  base.st_mtim.tv_nsec = 5;
+  std::string tag = entityTagForStat(base);
+  EXPECT_EQ(tag.front(), '"');
+  EXPECT_EQ(tag.back(), '"');
+  EXPECT_EQ(tag, entityTagForStat(base));
+
+  struct stat other = base;
+  other.st_ino = 9;
+  EXPECT_NE(entityTagForStat(other), tag);
+  other = base;
+  other.st_dev = 9;
+  EXPECT_NE(entityTagForStat(other), tag);
+  other = base;
+  other.st_size = 9;
+  EXPECT_NE(entityTagForStat(other), tag);
+  other = base;
+  other.st_mtim.tv_nsec = 6;  // same second, rewritten
+  EXPECT_NE(entityTagForStat(other), tag);
+
+  FileValidators v = validatorsForStat(base);
+  EXPECT_EQ(v.entityTag, tag);
+  EXPECT_EQ(v.lastModified, kModified);
+  EXPECT_EQ(v.lastModifiedText, "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(EntityTagTest, ValidatorsForPathFollowLinksAndAbsentForMissing) {
+  EXPECT_FALSE(validatorsForPath("/nonexistent/quorvalis/file").has_value());
+  auto root = validatorsForPath("/");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_FALSE(root->entityTag.empty());
+}
+
+TEST(PreconditionsTest, ParsesEntityTagLists) {
+  EntityTagList any = parseEntityTagList(" * ");
+  EXPECT_TRUE(any.any);
+  EntityTagList list = parseEntityTagList("\"a\", W/\"b,c\" ,\"d\",,bare");
+  EXPECT_FALSE(list.any);
+  ASSERT_EQ(list.tags.size(), 4u);
+  EXPECT_EQ(list.tags[0].opaque, "\"a\"");
+  EXPECT_FALSE(list.tags[0].weak);
+  EXPECT_EQ(list.tags[1].opaque, "\"b,c\"");
+  EXPECT_TRUE(list.tags[1].weak);
+  EXPECT_EQ(list.tags[2].opaque, "\"d\"");
+  EXPECT_EQ(list.tags[3].opaque, "bare");
+}
+
+TEST(PreconditionsTest, ComparesStrongAndWeak) {
+  // The table of RFC 9110 8.8.3.2.
+  EntityTagItem w1{true, "\"1\""}, w2{true, "\"2\""}, s1{false, "\"1\""};
+  EXPECT_FALSE(strongMatch(w1, w1));
+  EXPECT_TRUE(weakMatch(w1, w1));
+  EXPECT_FALSE(strongMatch(w1, w2));
+  EXPECT_FALSE(weakMatch(w1, w2));
+  EXPECT_FALSE(strongMatch(w1, s1));
+  EXPECT_TRUE(weakMatch(w1, s1));
+  EXPECT_TRUE(strongMatch(s1, s1));
+  EXPECT_TRUE(weakMatch(s1, s1));
+}
+
+using O = PreconditionOutcome;
+
+TEST(PreconditionsTest, EvaluatesInRfcOrder) {
+  const std::string before = httpDateString(kModified - 1);
+  const std::string same = httpDateString(kModified);
+  const std::string after = httpDateString(kModified + 1);
+  struct Case {
+    const char* name;
+    const char* method;
+    ConditionFields fields;
+    bool exists;
+    O expected;
+  };
+  const Case cases[] = {
+      {"no conditions", "GET", {}, true, O::Proceed},
+      {"no conditions, missing", "PUT", {}, false, O::Proceed},
+      // If-Match
+      {"if-match star, exists", "PUT", {"*", {}, {}, {}}, true, O::Proceed},
+      {"if-match star, missing", "PUT", {"*", {}, {}, {}}, false, O::PreconditionFailed},
+      {"if-match star, missing, GET", "GET", {"*", {}, {}, {}}, false, O::PreconditionFailed},
+      {"if-match tag", "DELETE", {"\"abc\"", {}, {}, {}}, true, O::Proceed},
+      {"if-match in list", "MOVE", {"\"x\", \"abc\"", {}, {}, {}}, true, O::Proceed},
+      {"if-match other tag", "PUT", {"\"x\"", {}, {}, {}}, true, O::PreconditionFailed},
+      {"if-match weak never", "PUT", {"W/\"abc\"", {}, {}, {}}, true, O::PreconditionFailed},
+      {"if-match tag, missing", "PUT", {"\"abc\"", {}, {}, {}}, false, O::PreconditionFailed},
+      {"if-match unquoted", "PUT", {"abc", {}, {}, {}}, true, O::PreconditionFailed},
+      {"if-match failing on GET", "GET", {"\"x\"", {}, {}, {}}, true, O::PreconditionFailed},
+      // If-None-Match
+      {"if-none-match star, exists", "PUT", {{}, "*", {}, {}}, true, O::PreconditionFailed},
+      {"if-none-match star, missing", "PUT", {{}, "*", {}, {}}, false, O::Proceed},
+      {"if-none-match star, GET", "GET", {{}, "*", {}, {}}, true, O::NotModified},
+      {"if-none-match star, HEAD", "HEAD", {{}, "*", {}, {}}, true, O::NotModified},
+      {"if-none-match tag GET", "GET", {{}, "\"abc\"", {}, {}}, true, O::NotModified},
+      {"if-none-match weak GET", "GET", {{}, "W/\"abc\"", {}, {}}, true, O::NotModified},
+      {"if-none-match list", "GET", {{}, "\"x\", W/\"abc\"", {}, {}}, true, O::NotModified},
+      {"if-none-match other", "GET", {{}, "\"x\"", {}, {}}, true, O::Proceed},
+      {"if-none-match tag COPY", "COPY", {{}, "\"abc\"", {}, {}}, true, O::PreconditionFailed},
+      {"if-none-match tag, missing", "GET", {{}, "\"abc\"", {}, {}}, false, O::Proceed},
+      // If-Unmodified-Since, ignored under If-Match and on a missing item
+      {"ius before", "PUT", {{}, {}, {}, before}, true, O::PreconditionFailed},
+      {"ius same", "PUT", {{}, {}, {}, same}, true, O::Proceed},
+      {"ius after", "DELETE", {{}, {}, {}, after}, true, O::Proceed},
+      {"ius bad date", "PUT", {{}, {}, {}, "garbage"}, true, O::Proceed},
+      {"ius missing", "PUT", {{}, {}, {}, before}, false, O::Proceed},
+      {"ius under if-match", "PUT", {"\"abc\"", {}, {}, before}, true, O::Proceed},
+      // If-Modified-Since, GET and HEAD only, ignored under If-None-Match
+      {"ims same", "GET", {{}, {}, same, {}}, true, O::NotModified},
+      {"ims after", "HEAD", {{}, {}, after, {}}, true, O::NotModified},
+      {"ims before", "GET", {{}, {}, before, {}}, true, O::Proceed},
+      {"ims bad date", "GET", {{}, {}, "Sun, 06 Nov 1994", {}}, true, O::Proceed},
+      {"ims on PUT", "PUT", {{}, {}, same, {}}, true, O::Proceed},
+      {"ims missing", "GET", {{}, {}, same, {}}, false, O::Proceed},
+      {"ims under if-none-match", "GET", {{}, "\"x\"", same, {}}, true, O::Proceed},
+      // If-Match is decided before If-None-Match
+      {"match then none-match", "GET", {"\"abc\"", "\"abc\"", {}, {}}, true, O::NotModified},
+      {"match fails first", "GET", {"\"x\"", "\"abc\"", {}, {}}, true, O::PreconditionFailed},
+  };
+  for (const auto& c : cases) {
+    std::optional<FileValidators> state;
+    if (c.exists) state = current();
+    EXPECT_EQ(evaluatePreconditions(c.method, c.fields, state), c.expected) << c.name;
+  }
+}
+
+TEST(PreconditionsTest, IfRangeNeedsAStrongMatchOrTheExactDate) {
+  struct Case {
+    std::string field;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"\"abc\"", true},
+      {" \"abc\" ", true},
+      {"W/\"abc\"", false},
+      {"\"abd\"", false},
+      {httpDateString(kModified), true},
+      {httpDateString(kModified + 1), false},
+      {httpDateString(kModified - 1), false},
+      {"", false},
+      {"abc", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ifRangeMatches(c.field, current()), c.matches) << c.field;
+  }
+}
+
+}  // namespace
+}  // namespace qv
