@@ -25,6 +25,8 @@ std::shared_ptr<DAVResponse> DAVResponse::create(const std::string& method,
     answered = response->handleOptions(request);
   } else if (method == "PROPFIND") {
     answered = response->handlePropfind(request);
+  } else if (method == "PROPPATCH") {
+    answered = response->handleProppatch(request);
   } else if (method == "MKCOL") {
     answered = response->handleMkcol(request);
   } else if (method == "MOVE" || method == "COPY") {

@@ -55,6 +55,7 @@ class DAVResponse : public HTTPResponse {
   // Each branch answers false when the request is to be answered 404.
   bool handleOptions(const Request& request);
   bool handlePropfind(const Request& request);
+  bool handleProppatch(const Request& request);
   bool handleMkcol(const Request& request);
   bool handleCopyOrMove(const Request& request);
   bool handleLock(const Request& request);

@@ -45,7 +45,7 @@ TEST_F(WebDavConnection, SupportsTheWebDAVMethodsWithTheirExactNames) {
   auto options = client.raw().readResponse();
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 200);
-  for (const char* method : {"propfind", "POST", "PROPPATCH", "TRACE"}) {
+  for (const char* method : {"propfind", "POST", "SEARCH", "TRACE"}) {
     AuthenticatedRawClient other(server.port());
     other.raw().send(other.head(method, "/"));
     auto response = other.raw().readResponse();

@@ -279,8 +279,9 @@ TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClients) {
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->httpHeaders().get("DAV"), c.dav) << c.userAgent.value_or("(none)");
-    EXPECT_EQ(response->httpHeaders().get("Allow"),
-              "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, MKCOL, COPY, MOVE, LOCK, UNLOCK");
+    EXPECT_EQ(
+        response->httpHeaders().get("Allow"),
+        "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK");
     EXPECT_EQ(response->httpHeaders().get("MS-Author-Via"), "DAV");
     EXPECT_EQ(response->contentLength(), 0u);
     EXPECT_TRUE(response->isDone());
