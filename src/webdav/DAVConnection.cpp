@@ -14,6 +14,8 @@
 #include "platform/Uuid.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "responses/HTTPFileResponse.h"
+#include "support/EntityTag.h"
+#include "support/Preconditions.h"
 #include "webdav/DAVIfHeader.h"
 #include "webdav/DAVMethods.h"
 #include "webdav/DAVResponse.h"
@@ -177,6 +179,9 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
     return DAVResponse::withStatus(400);
   }
+  if (isOneOf(method, {"PUT", "DELETE", "COPY", "MOVE"})) {
+    if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
+  }
   if (method == "GET" || method == "HEAD") return fileResponseForURI(path);
   if (method == "PUT") return putResponseForURI(path);
   if (method == "DELETE") {
@@ -189,6 +194,25 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     return davResponseForMethodURI(method, path);
   }
   return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& method,
+                                                        const std::optional<std::string>& path) {
+  ConditionFields fields{request()->headerField("If-Match"),
+                         request()->headerField("If-None-Match"), std::nullopt,
+                         request()->headerField("If-Unmodified-Since")};
+  if (!fields.ifMatch && !fields.ifNoneMatch && !fields.ifUnmodifiedSince) return nullptr;
+  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
+  if (!filePath) return nullptr;
+  // Checked against the request's own target as it is now (RFC 9110 13.1):
+  // a client that asked not to overwrite, or to change only the version it
+  // knows, finds everything as it was.
+  if (evaluatePreconditions(method, fields, validatorsForPath(*filePath)) !=
+      PreconditionOutcome::PreconditionFailed) {
+    return nullptr;
+  }
+  QV_LOG_ERROR("Precondition failed for {} of \"{}\"", method, *filePath);
+  return DAVResponse::withStatus(412);
 }
 
 HTTPResponsePtr DAVConnection::fileResponseForURI(const std::optional<std::string>& path) {

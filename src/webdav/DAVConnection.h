@@ -48,6 +48,10 @@ class DAVConnection : public HTTPConnection {
   // that receives a body that is not.
   using RequestBody = std::variant<std::vector<uint8_t>, std::string>;
 
+  // A 412 reply when If-Match, If-None-Match or If-Unmodified-Since do not
+  // hold for the target; nothing when the request may go ahead.
+  HTTPResponsePtr refuseFailedPrecondition(const std::string& method,
+                                           const std::optional<std::string>& path);
   HTTPResponsePtr fileResponseForURI(const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "support/EntityTag.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 
@@ -55,6 +56,12 @@ void PUTResponse::initWithFilePathHeadersBody(const std::string& filePath,
     return;
   }
   status_ = existed ? 200 : 201;
+  // The validators of what was stored, so the client can make its next
+  // change conditional on them.
+  if (std::optional<FileValidators> validators = validatorsForPath(filePath)) {
+    headers_.set("ETag", validators->entityTag);
+    headers_.set("Last-Modified", validators->lastModifiedText);
+  }
 }
 
 int PUTResponse::statusForStoreError(int error) {

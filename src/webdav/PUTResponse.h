@@ -29,10 +29,15 @@ class PUTResponse : public HTTPStatusResponse {
   // 507 for a full disk or quota, 403 for a permission refusal, 500 else.
   static int statusForStoreError(int error);
 
+  // ETag and Last-Modified of the stored file.
+  HeaderFields httpHeaders() override { return headers_; }
+
  private:
   // initWithFilePath:headers:body:
   void initWithFilePathHeadersBody(const std::string& filePath, const HeaderFields& headers,
                                    const std::variant<Data, BodyFile>& body);
+
+  HeaderFields headers_;
 };
 
 }  // namespace qv

@@ -2,11 +2,13 @@
 // "webdav" client, neon, the Windows redirector), over the wire with Digest
 // credentials, each against a fresh share.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "TestSupport.h"
+#include "support/EntityTag.h"
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVMethods.h"
 
@@ -42,9 +44,14 @@ class WebDavClientRequests : public ::testing::Test {
     root.write("a b.txt", "spaced");
   }
 
-  static std::string expand(std::string text, const std::string& base) {
+  static std::string expand(std::string text, const std::string& base,
+                            const TempDir* root = nullptr) {
     for (size_t at = text.find("{base}"); at != std::string::npos; at = text.find("{base}")) {
       text.replace(at, 6, base);
+    }
+    // "{etag}": the current entity tag of file.txt.
+    if (size_t at = text.find("{etag}"); at != std::string::npos && root) {
+      text.replace(at, 6, validatorsForPath(root->file("file.txt")).value().entityTag);
     }
     return text;
   }
@@ -57,7 +64,7 @@ class WebDavClientRequests : public ::testing::Test {
       TestServer server(connectionClassOf<DAVConnection>(), root.path());
       std::string base = "http://127.0.0.1:" + std::to_string(server.port());
       std::vector<std::string> headers;
-      for (const std::string& header : c.headers) headers.push_back(expand(header, base));
+      for (const std::string& header : c.headers) headers.push_back(expand(header, base, &root));
       CurlClient curl;
       CurlResponse reply = curl.request(c.method, server.url(c.path), headers, c.body);
       EXPECT_EQ(reply.status, c.status) << reply.body;
@@ -228,6 +235,140 @@ TEST_F(WebDavClientRequests, IfHeadersThatDoNotParseChangeNothing) {
   });
 }
 
+TEST_F(WebDavClientRequests, ConditionalChanges) {
+  auto created = [](const char* name) {
+    return [name](const TempDir& root) { EXPECT_EQ(root.read(name), "new"); };
+  };
+  run({
+      {"PUT If-None-Match * onto an existing file (npm overwrite: false)",
+       "PUT",
+       "/file.txt",
+       {"If-None-Match: *"},
+       "new",
+       412,
+       {},
+       {},
+       unchanged},
+      {"PUT If-None-Match * of a new file",
+       "PUT",
+       "/fresh.txt",
+       {"If-None-Match: *"},
+       "new",
+       201,
+       {},
+       {},
+       created("fresh.txt")},
+      {"PUT If-Match * of a missing file",
+       "PUT",
+       "/fresh.txt",
+       {"If-Match: *"},
+       "new",
+       412,
+       {},
+       {},
+       [](const TempDir& root) { EXPECT_FALSE(root.exists("fresh.txt")); }},
+      {"PUT with a stale entity tag",
+       "PUT",
+       "/file.txt",
+       {"If-Match: \"stale\""},
+       "new",
+       412,
+       {},
+       {},
+       unchanged},
+      {"PUT with the current entity tag",
+       "PUT",
+       "/file.txt",
+       {"If-Match: \"x\", {etag}"},
+       "new",
+       200,
+       {},
+       {},
+       created("file.txt")},
+      {"PUT with an old date",
+       "PUT",
+       "/file.txt",
+       {"If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"},
+       "new",
+       412,
+       {},
+       {},
+       unchanged},
+      {"DELETE with a stale entity tag",
+       "DELETE",
+       "/file.txt",
+       {"If-Match: \"stale\""},
+       std::nullopt,
+       412,
+       {},
+       {},
+       unchanged},
+      {"DELETE If-None-Match *",
+       "DELETE",
+       "/tree",
+       {"If-None-Match: *"},
+       std::nullopt,
+       412,
+       {},
+       {},
+       unchanged},
+      {"DELETE with the current entity tag",
+       "DELETE",
+       "/file.txt",
+       {"If-Match: {etag}"},
+       std::nullopt,
+       200,
+       {},
+       {},
+       [](const TempDir& root) { EXPECT_FALSE(root.exists("file.txt")); }},
+      {"COPY with a stale entity tag",
+       "COPY",
+       "/file.txt",
+       {"If-Match: \"stale\"", "Destination: {base}/copy.txt"},
+       std::nullopt,
+       412,
+       {},
+       {},
+       [](const TempDir& root) { EXPECT_FALSE(root.exists("copy.txt")); }},
+      {"MOVE If-None-Match *",
+       "MOVE",
+       "/file.txt",
+       {"If-None-Match: *", "Destination: {base}/moved.txt"},
+       std::nullopt,
+       412,
+       {},
+       {},
+       [](const TempDir& root) {
+         unchanged(root);
+         EXPECT_FALSE(root.exists("moved.txt"));
+       }},
+      {"MOVE with the current entity tag",
+       "MOVE",
+       "/file.txt",
+       {"If-Match: {etag}", "Destination: {base}/moved.txt"},
+       std::nullopt,
+       201,
+       {},
+       {},
+       [](const TempDir& root) { EXPECT_EQ(root.read("moved.txt"), "content"); }},
+  });
+}
+
+TEST_F(WebDavClientRequests, PutRepliesCarryTheValidatorsOfTheStoredFile) {
+  TempDir root;
+  populate(root);
+  TestServer server(connectionClassOf<DAVConnection>(), root.path());
+  CurlClient curl;
+  for (long status : {201L, 200L}) {
+    CurlResponse reply = curl.request("PUT", server.url("/stored.txt"), {}, "data");
+    EXPECT_EQ(reply.status, status);
+    std::optional<FileValidators> stored = validatorsForPath(root.file("stored.txt"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(reply.headers.get("ETag"), stored->entityTag);
+    EXPECT_EQ(reply.headers.get("Last-Modified"), stored->lastModifiedText);
+  }
+}
+
 TEST_F(WebDavClientRequests, PropfindOfInfiniteDepth) {
   run({
       {"file without Depth",
@@ -310,6 +451,91 @@ TEST_F(WebDavClientRequests, AllowedMethodsAreNamed) {
        {},
        nullptr},
   });
+}
+
+// The Windows redirector copying a file onto the share and renaming it, as it
+// sends the requests (its User-Agent on every one).
+TEST_F(WebDavClientRequests, WindowsExplorerCopiesAndRenamesAFile) {
+  TempDir root;
+  populate(root);
+  TestServer server(connectionClassOf<DAVConnection>(), root.path());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string agent = "User-Agent: Microsoft-WebDAV-MiniRedir/10.0.19045";
+  CurlClient curl;
+
+  CurlResponse options = curl.request("OPTIONS", server.url("/"), {agent});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.headers.get("DAV"), "1, 2");
+  EXPECT_EQ(options.headers.get("MS-Author-Via"), "DAV");
+
+  EXPECT_EQ(curl.request("PROPFIND", server.url("/"), {agent, "Depth: 1"}).status, 207);
+  EXPECT_EQ(curl.request("PROPFIND", server.url("/copy.bin"), {agent, "Depth: 0"}).status, 404);
+  EXPECT_EQ(curl.request("PUT", server.url("/copy.bin"), {agent}, "").status, 201);
+  EXPECT_EQ(root.read("copy.bin"), "");
+
+  CurlResponse lock =
+      curl.request("LOCK", server.url("/copy.bin"), {agent, "Timeout: Second-3600"}, kLockBody);
+  ASSERT_EQ(lock.status, 200) << lock.body;
+  std::optional<std::string> token = lock.headers.get("Lock-Token");
+  ASSERT_TRUE(token);
+  EXPECT_NE(lock.body.find("<D:timeout>Second-3600</D:timeout>"), std::string::npos);
+
+  std::string data(100000, 'w');
+  EXPECT_EQ(
+      curl.request("PUT", server.url("/copy.bin"), {agent, "If: (" + *token + ")"}, data).status,
+      200);
+  EXPECT_EQ(root.read("copy.bin"), data);
+
+  std::string proppatch =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:propertyupdate xmlns:D=\"DAV:\" "
+      "xmlns:Z=\"urn:schemas-microsoft-com:\"><D:set><D:prop>"
+      "<Z:Win32CreationTime>Wed, 05 Mar 2014 09:07:02 GMT</Z:Win32CreationTime>"
+      "<Z:Win32LastAccessTime>Wed, 16 Dec 2026 13:00:00 GMT</Z:Win32LastAccessTime>"
+      "<Z:Win32LastModifiedTime>Wed, 05 Mar 2014 09:07:02 GMT</Z:Win32LastModifiedTime>"
+      "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes>"
+      "</D:prop></D:set></D:propertyupdate>";
+  CurlResponse patched = curl.request("PROPPATCH", server.url("/copy.bin"),
+                                      {agent, "If: (" + *token + ")"}, proppatch);
+  EXPECT_EQ(patched.status, 207);
+  EXPECT_NE(patched.body.find("<D:propstat><D:prop><P:Win32LastModifiedTime "
+                              "xmlns:P=\"urn:schemas-microsoft-com:\"/></D:prop><D:status>HTTP/1.1 "
+                              "200 OK</D:status></D:propstat>"),
+            std::string::npos)
+      << patched.body;
+  EXPECT_NE(patched.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << patched.body;
+  struct stat info {};
+  ASSERT_EQ(stat(root.file("copy.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtime, 1394010422);  // Wed, 05 Mar 2014 09:07:02 GMT
+  EXPECT_EQ(root.read("copy.bin"), data);
+
+  EXPECT_EQ(
+      curl.request("UNLOCK", server.url("/copy.bin"), {agent, "Lock-Token: " + *token}).status,
+      204);
+  EXPECT_EQ(curl.request("MOVE", server.url("/copy.bin"),
+                         {agent, "Destination: " + base + "/renamed.bin"})
+                .status,
+            201);
+  EXPECT_EQ(root.read("renamed.bin"), data);
+  EXPECT_FALSE(root.exists("copy.bin"));
+}
+
+TEST_F(WebDavClientRequests, ProppatchNeedsCredentialsAndKeepsTheXMLLimit) {
+  TempDir root;
+  populate(root);
+  TestServer server(connectionClassOf<DAVConnection>(), root.path());
+  std::string body = "<D:propertyupdate xmlns:D=\"DAV:\"/>";
+  RawClient anonymous(server.port());
+  anonymous.send("PROPPATCH /file.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::optional<RawResponse> challenged = anonymous.readResponse();
+  ASSERT_TRUE(challenged);
+  EXPECT_EQ(challenged->status, 401);
+
+  CurlClient curl;
+  std::string huge = "<D:propertyupdate xmlns:D=\"DAV:\">" +
+                     std::string(DAVConnection::kMaxXMLBodySize, ' ') + "</D:propertyupdate>";
+  EXPECT_EQ(curl.request("PROPPATCH", server.url("/file.txt"), {}, huge).status, 413);
+  EXPECT_EQ(root.read("file.txt"), "content");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "DAVTestUtil.h"
 #include "TestSupport.h"
+#include "support/EntityTag.h"
 #include "webdav/DELETEResponse.h"
 #include "webdav/PUTResponse.h"
 
@@ -29,7 +30,14 @@ void expectResponseHasNoBody(HTTPResponse& response) {
   EXPECT_EQ(response.contentLength(), 0u);
   EXPECT_TRUE(response.isDone());
   EXPECT_EQ(response.readDataOfLength(100), std::nullopt);
-  EXPECT_TRUE(response.httpHeaders().empty());
+}
+
+// A stored upload is answered with the validators of the file as stored.
+void expectValidatorsOf(HTTPResponse& response, const std::string& path) {
+  std::optional<FileValidators> stored = validatorsForPath(path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(response.httpHeaders().get("ETag"), stored->entityTag);
+  EXPECT_EQ(response.httpHeaders().get("Last-Modified"), stored->lastModifiedText);
 }
 
 class PUTResponseTest : public ::testing::Test {
@@ -73,10 +81,13 @@ TEST_F(PUTResponseTest, CreatesAndReplacesFiles) {
     EXPECT_EQ(created.status(), 201);
     EXPECT_EQ(root.read(name), "fresh");
     expectResponseHasNoBody(created);
+    expectValidatorsOf(created, root.file(name));
 
     PUTResponse replaced = put(name, "replaced", c.viaFile, HeaderFields(), folder);
     EXPECT_EQ(replaced.status(), 200);
     EXPECT_EQ(root.read(name), "replaced");
+    expectValidatorsOf(replaced, root.file(name));
+    EXPECT_NE(replaced.httpHeaders().get("ETag"), created.httpHeaders().get("ETag"));
     if (c.viaFile) {
       EXPECT_FALSE(fs::exists(bodyFiles.back()));  // moved, not left behind
     }
@@ -168,6 +179,7 @@ TEST(DELETEResponseTest, Statuses) {
     DELETEResponse response(root.file(c.relative));
     EXPECT_EQ(response.status(), c.status) << c.relative;
     expectResponseHasNoBody(response);
+    EXPECT_TRUE(response.httpHeaders().empty());
     EXPECT_FALSE(root.exists(c.relative)) << c.relative;
   }
   // A link is removed itself, never what it points to.
