@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev curl
   litmus cadaver davfs2 fuse3
   avahi-daemon avahi-utils dbus iproute2 util-linux
-  nodejs
+  nodejs media-types
 )
 
 missing=()

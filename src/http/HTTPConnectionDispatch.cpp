@@ -91,7 +91,13 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setHeaderField("Accept-Ranges", "bytes");
   if (httpResponse_) {
     HeaderFields extra = httpResponse_->httpHeaders();
-    for (auto& [name, value] : extra.items()) response.setHeaderField(name, value);
+    for (auto& [name, value] : extra.items()) {
+      // A multi-range head's own type names its boundary and stays.
+      if (equalsIgnoringCase(name, "Content-Type") && response.headerField("Content-Type")) {
+        continue;
+      }
+      response.setHeaderField(name, value);
+    }
   }
   return response.messageData();
 }

@@ -4,6 +4,7 @@
 #include "http/HTTPConnectionLimits.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
+#include "support/Preconditions.h"
 
 namespace qv {
 namespace {
@@ -12,6 +13,15 @@ constexpr int kLogContext = kLogContextServer;
 using connection::crlf;
 using connection::kHeadTimeout;
 constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
+
+// RFC 9110 13.1.5: under "If-Range" a range is sent only while the client's
+// validator still names this body; otherwise the whole body goes out.
+bool ifRangeAllowsRanges(const HTTPMessage& request, HTTPResponse& response) {
+  std::optional<std::string> field = request.headerField("If-Range");
+  if (!field) return true;
+  std::optional<FileValidators> validators = response.validators();
+  return validators && ifRangeMatches(*field, *validators);
+}
 }  // namespace
 
 size_t HTTPConnection::writeQueueSize() const {
@@ -43,7 +53,8 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   bool isRangeReply = false;
   if (!chunked) {
     if (auto range = request_->headerField("Range");
-        range && parseRangeRequestWithContentLength(*range, length)) {
+        range && ifRangeAllowsRanges(*request_, *httpResponse_) &&
+        parseRangeRequestWithContentLength(*range, length)) {
       isRangeReply = true;
       head = ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
     }

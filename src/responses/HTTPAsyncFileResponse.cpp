@@ -1,7 +1,6 @@
 #include "responses/HTTPAsyncFileResponse.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "http/HTTPConnection.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
+#include "responses/FileAttributes.h"
 #include "responses/FileDescriptorCount.h"
 
 namespace qv {
@@ -32,14 +32,19 @@ bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path,
     QV_LOG_WARN("HTTPAsyncFileResponse: Init failed - Nil filePath");
     return false;
   }
-  struct stat st;
-  if (::lstat(filePath_.c_str(), &st) != 0) {
+  auto attributes = fileAttributesAtPath(filePath_);
+  if (!attributes) {
     QV_LOG_WARN("HTTPAsyncFileResponse: Init failed - Unable to get file attributes. filePath: {}",
                 filePath_);
     return false;
   }
-  fileLength_ = static_cast<uint64_t>(st.st_size);
+  fileLength_ = attributes->size;
+  validators_ = std::move(attributes->validators);
   return true;
+}
+
+HeaderFields HTTPAsyncFileResponse::httpHeaders() {
+  return fileReplyHeaders(validators_, contentType_);
 }
 
 HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {

@@ -33,6 +33,10 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
   void setOffset(uint64_t) override {}
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return done_; }
+  // The body is the template's output, not the stored file: the file's
+  // validators do not describe it.
+  HeaderFields httpHeaders() override { return {}; }
+  std::optional<FileValidators> validators() override { return std::nullopt; }
 
  protected:
   HTTPDynamicFileResponse() = default;

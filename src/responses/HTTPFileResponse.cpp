@@ -1,7 +1,6 @@
 #include "responses/HTTPFileResponse.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "http/HTTPConnection.h"
 #include "platform/Log.h"
+#include "responses/FileAttributes.h"
 #include "responses/FileDescriptorCount.h"
 
 namespace qv {
@@ -37,14 +37,19 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
     QV_LOG_WARN("HTTPFileResponse: Init failed - Nil filePath");
     return nullptr;
   }
-  struct stat st;
-  if (::lstat(response->filePath_.c_str(), &st) != 0) {
+  auto attributes = fileAttributesAtPath(response->filePath_);
+  if (!attributes) {
     QV_LOG_WARN("HTTPFileResponse: Init failed - Unable to get file attributes. filePath: {}",
                 response->filePath_);
     return nullptr;
   }
-  response->fileLength_ = static_cast<uint64_t>(st.st_size);
+  response->fileLength_ = attributes->size;
+  response->validators_ = std::move(attributes->validators);
   return response;
+}
+
+HeaderFields HTTPFileResponse::httpHeaders() {
+  return fileReplyHeaders(validators_, contentType_);
 }
 
 HTTPFileResponse::~HTTPFileResponse() {

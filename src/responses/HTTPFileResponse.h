@@ -24,6 +24,10 @@ class HTTPFileResponse : public HTTPResponse {
   void setOffset(uint64_t offset) override;
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
+  // "ETag", "Last-Modified" and, once set, "Content-Type".
+  HeaderFields httpHeaders() override;
+  std::optional<FileValidators> validators() override { return validators_; }
+  void setContentType(std::string contentType) { contentType_ = std::move(contentType); }
 
   const std::string& filePath() const { return filePath_; }
   void abort();
@@ -38,6 +42,8 @@ class HTTPFileResponse : public HTTPResponse {
   std::weak_ptr<HTTPConnection> connection_;
   std::string filePath_;
   uint64_t fileLength_ = 0;
+  FileValidators validators_;
+  std::string contentType_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   int fileFD_ = -1;

@@ -6,6 +6,7 @@
 
 #include "http/HeaderFields.h"
 #include "platform/Data.h"
+#include "support/EntityTag.h"
 
 namespace qv {
 
@@ -32,6 +33,9 @@ class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
   virtual int64_t status() { return 200; }
   virtual HeaderFields httpHeaders() { return {}; }
   virtual bool isChunked() { return false; }
+  // The validators of the body (RFC 9110 8.8) when it is a stored file; a
+  // "Range" under "If-Range" is honoured only when they match.
+  virtual std::optional<FileValidators> validators() { return std::nullopt; }
   // The connection is finished with this response: release the file, the read
   // machinery and the reference to the connection.
   virtual void connectionDidClose() {}

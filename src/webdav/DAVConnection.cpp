@@ -8,13 +8,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "http/ConditionFields.h"
 #include "http/HTTPConnectionLimits.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
+#include "responses/FileAttributes.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "responses/HTTPFileResponse.h"
 #include "support/EntityTag.h"
+#include "support/MediaTypes.h"
 #include "support/Preconditions.h"
 #include "webdav/DAVIfHeader.h"
 #include "webdav/DAVMethods.h"
@@ -182,7 +185,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
   if (isOneOf(method, {"PUT", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
   }
-  if (method == "GET" || method == "HEAD") return fileResponseForURI(path);
+  if (method == "GET" || method == "HEAD") return fileResponseForMethodURI(method, path);
   if (method == "PUT") return putResponseForURI(path);
   if (method == "DELETE") {
     std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
@@ -215,14 +218,44 @@ HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& metho
   return DAVResponse::withStatus(412);
 }
 
-HTTPResponsePtr DAVConnection::fileResponseForURI(const std::optional<std::string>& path) {
+HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& method,
+                                                        const std::optional<std::string>& path) {
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, false);
-  struct stat info;
-  if (!filePath || ::stat(filePath->c_str(), &info) != 0) return nullptr;
-  if (static_cast<uint64_t>(info.st_size) <= kMaxSynchronousFileSize) {
-    return HTTPFileResponse::create(*filePath, weak_from_this());
+  if (!filePath) return nullptr;
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(*filePath);
+  if (!attributes) return nullptr;
+  // The type follows the name asked for, also when that name is a link.
+  std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
+  HTTPResponsePtr response;
+  if (attributes->size <= kMaxSynchronousFileSize) {
+    auto file = HTTPFileResponse::create(*filePath, weak_from_this());
+    if (file) file->setContentType(std::move(contentType));
+    response = file;
+  } else {
+    auto file = HTTPAsyncFileResponse::create(*filePath, weak_from_this());
+    if (file) file->setContentType(std::move(contentType));
+    response = file;
   }
-  return HTTPAsyncFileResponse::create(*filePath, weak_from_this());
+  if (!response) return nullptr;
+
+  // Decided on the validators the response itself will announce.
+  std::optional<FileValidators> validators = response->validators();
+  switch (
+      evaluatePreconditions(method, conditionFieldsOf(request()->allHeaderFields()), validators)) {
+    case PreconditionOutcome::Proceed:
+      return response;
+    case PreconditionOutcome::NotModified: {
+      // RFC 9110 15.4.5: the validators a 200 would carry; a Content-Length,
+      // if any, must be the one a 200 would announce.
+      HeaderFields fields = response->httpHeaders();
+      fields.remove("Content-Type");
+      fields.set("Content-Length", std::to_string(response->contentLength()));
+      return DAVResponse::withStatus(304, std::move(fields));
+    }
+    case PreconditionOutcome::PreconditionFailed:
+      return DAVResponse::withStatus(412);
+  }
+  return response;
 }
 
 HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string>& path) {

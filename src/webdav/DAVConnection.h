@@ -52,7 +52,10 @@ class DAVConnection : public HTTPConnection {
   // hold for the target; nothing when the request may go ahead.
   HTTPResponsePtr refuseFailedPrecondition(const std::string& method,
                                            const std::optional<std::string>& path);
-  HTTPResponsePtr fileResponseForURI(const std::optional<std::string>& path);
+  // GET and HEAD: the file with its validators and media type, or 304/412
+  // when the request's conditions say so.
+  HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
+                                           const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);

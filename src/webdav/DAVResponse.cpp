@@ -39,9 +39,10 @@ std::shared_ptr<DAVResponse> DAVResponse::create(const std::string& method,
   return answered ? response : nullptr;
 }
 
-std::shared_ptr<DAVResponse> DAVResponse::withStatus(int64_t status) {
+std::shared_ptr<DAVResponse> DAVResponse::withStatus(int64_t status, HeaderFields headers) {
   std::shared_ptr<DAVResponse> response(new DAVResponse());
   response->status_ = status;
+  response->headers_ = std::move(headers);
   return response;
 }
 

@@ -34,9 +34,9 @@ class DAVResponse : public HTTPResponse {
   int64_t status() override { return status_; }
   HeaderFields httpHeaders() override { return headers_; }
 
-  // A response that carries only a status, for requests refused before a
-  // handler runs (a request body that is too large, for instance).
-  static std::shared_ptr<DAVResponse> withStatus(int64_t status);
+  // A response that carries only a status (and the given header fields), for
+  // requests refused or answered before a handler runs.
+  static std::shared_ptr<DAVResponse> withStatus(int64_t status, HeaderFields headers = {});
 
  private:
   // What every branch works from.
