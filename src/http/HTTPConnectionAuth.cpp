@@ -8,6 +8,7 @@
 #include "http/HTTPConnectionLimits.h"
 #include "http/NonceRegister.h"
 #include "support/QvData.h"
+#include "support/Url.h"
 
 namespace qv {
 namespace {
@@ -70,7 +71,11 @@ bool HTTPConnection::isAuthenticated() {
   auto password = passwordForUser(*auth.username());
   if (!password) return false;
   auto uri = requestURI();
-  if (!auth.uri() || !uri || *auth.uri() != *uri) return false;
+  // The same target written with or without escapes for the characters a URI
+  // cannot hold is the same resource (clients differ in what they put here).
+  if (!auth.uri() || !uri ||
+      (*auth.uri() != *uri && escapeNonUriCharacters(*auth.uri()) != escapeNonUriCharacters(*uri)))
+    return false;
   if (!auth.nonce()) return false;
 
   bool adoptNonce = !nonce_ || *auth.nonce() != *nonce_;

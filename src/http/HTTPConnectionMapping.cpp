@@ -41,7 +41,7 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     return std::nullopt;
   }
   if (!uri) return std::nullopt;
-  auto url = Url::parse(*uri);
+  auto url = Url::parseRequestTarget(*uri);
   if (!url) return std::nullopt;
   auto relative = percentDecode(url->path);
   if (!relative) return std::nullopt;

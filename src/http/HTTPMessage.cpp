@@ -70,7 +70,7 @@ std::shared_ptr<HTTPMessage> HTTPMessage::request(std::string method, std::strin
                                                   std::string version) {
   auto message = std::make_shared<HTTPMessage>();
   message->method_ = std::move(method);
-  message->url_ = Url::parse(url);
+  message->url_ = Url::parseRequestTarget(url);
   message->target_ = std::move(url);
   message->version_ = std::move(version);
   // Built from its parts, the head is whole: nothing is to be appended.
@@ -152,7 +152,7 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   method_ = std::string(method);
   target_ = std::string(target);
   version_ = std::string(version);
-  url_ = Url::parse(target_);
+  url_ = Url::parseRequestTarget(target_);
   return true;
 }
 

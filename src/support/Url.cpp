@@ -109,6 +109,33 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+std::optional<Url> Url::parseRequestTarget(std::string_view text) {
+  if (auto url = parse(text)) return url;
+  auto url = parse(escapeNonUriCharacters(text));
+  if (url) url->text = std::string(text);
+  return url;
+}
+
+std::string escapeNonUriCharacters(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    bool escape =
+        !isUriChar(c) || (c == '%' && (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 ||
+                                       hexValue(text[i + 2]) < 0));
+    if (escape) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8) {
   std::string out;
   out.reserve(text.size());

@@ -18,7 +18,17 @@ struct Url {
   // URI character set (space, control bytes, non-ASCII, "<>\"{}|\\^`"), or a
   // "%" not followed by two hexadecimal digits.
   static std::optional<Url> parse(std::string_view text);
+
+  // A request target as clients send it: characters a URI cannot hold (raw
+  // non-ASCII bytes, "<>\"{}|\\^`", a "%" that starts no escape) are read as
+  // if they had been percent-escaped, so such names can be served. `text`
+  // stays exactly as sent.
+  static std::optional<Url> parseRequestTarget(std::string_view text);
 };
+
+// Percent-escapes every byte a URI cannot hold, and every "%" that is not
+// followed by two hexadecimal digits; leaves everything else as it is.
+std::string escapeNonUriCharacters(std::string_view text);
 
 // Replaces every %XX escape with its byte. Absent when an escape is malformed
 // or, if requireUtf8, when the result is not valid UTF-8. "+" stays "+".

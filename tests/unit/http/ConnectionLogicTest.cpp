@@ -96,7 +96,7 @@ TEST(UriMapping, ContainmentAndIndexFiles) {
       {"/docs/..", true, std::nullopt},
       {"/../R2/secret", false, std::nullopt},
       {"/file.txt%00.jpg", false, std::nullopt},
-      {"/bad%zz", false, std::nullopt},
+      {"/bad%zz", false, root + "/bad%zz"},  // a "%" that starts no escape is itself
       {"/%ff", false, std::nullopt},
       {"http://host/file.txt", false, root + "/file.txt"},
   };

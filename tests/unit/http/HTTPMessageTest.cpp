@@ -107,11 +107,13 @@ TEST(HTTPMessageTest, AcceptedHeads) {
   }
 }
 
-TEST(HTTPMessageTest, TargetThatIsNoUrlLeavesUrlAbsent) {
+TEST(HTTPMessageTest, TargetWithCharactersNoUrlHoldsIsReadAsEscaped) {
   auto request = HTTPMessage::emptyRequest();
   ASSERT_TRUE(append(*request, "GET /a%zz\"{} HTTP/1.1\r\n\r\n"));
   EXPECT_TRUE(request->isHeaderComplete());
-  EXPECT_FALSE(request->url().has_value());
+  ASSERT_TRUE(request->url().has_value());
+  EXPECT_EQ(request->url()->text, "/a%zz\"{}");  // as sent, for the Digest comparison
+  EXPECT_EQ(request->url()->path, "/a%25zz%22%7B%7D");
 }
 
 TEST(HTTPMessageTest, RefusedHeads) {

@@ -112,3 +112,38 @@ TEST(UrlTest, Utf8Validation) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(UrlTest, RequestTargetsWithRawCharactersAreReadAsEscaped) {
+  struct Case {
+    const char* text;
+    const char* path;  // still escaped
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"/plain%20name", "/plain%20name", "/plain name"},
+      {"/a{b}", "/a%7Bb%7D", "/a{b}"},
+      {"/p|q^r`s", "/p%7Cq%5Er%60s", "/p|q^r`s"},
+      {"/caf\xC3\xA9", "/caf%C3%A9", "/caf\xC3\xA9"},
+      {"/100%", "/100%25", "/100%"},
+      {"/50%zz", "/50%25zz", "/50%zz"},
+      {"/ok%41", "/ok%41", "/okA"},
+      {"/q{x}?k={v}", "/q%7Bx%7D", "/q{x}"},
+      {"/bad\xFF", "/bad%FF", std::nullopt},  // not UTF-8: names no file
+  };
+  for (const auto& c : cases) {
+    std::optional<Url> url = Url::parseRequestTarget(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->text, c.text);
+    EXPECT_EQ(url->path, c.path) << c.text;
+    EXPECT_EQ(percentDecode(url->path), c.decoded) << c.text;
+  }
+  EXPECT_FALSE(Url::parse("/a{b}"));
+  EXPECT_EQ(escapeNonUriCharacters("/a%7Bb%7D"), "/a%7Bb%7D");
+  EXPECT_EQ(escapeNonUriCharacters("/a{b}"), "/a%7Bb%7D");
+}
+
+}  // namespace
+}  // namespace qv
