@@ -16,12 +16,15 @@ constexpr int kLogContext = kLogContextApp;
 void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   Log::addConsoleSink();
   std::string root = expandTilde(options.documentRoot);
+  // Made absolute once, against the working folder at start-up, so that every
+  // method acts on the same folder.
+  std::string absoluteRoot = absolutePath(root);
 
   httpServer_ = HTTPServer::create();
   httpServer_->setConnectionClass(connectionClassOf<DAVConnection>());
   httpServer_->setPort(static_cast<uint16_t>(options.port));
   httpServer_->setType("_http._tcp.");
-  httpServer_->setDocumentRoot(root);
+  httpServer_->setDocumentRoot(absoluteRoot);
   httpServer_->setName("Quorvalis");
   if (const char* interface = std::getenv("QUORVALIS_INTERFACE"); interface && *interface)
     httpServer_->setInterface(std::string(interface));

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -24,6 +25,16 @@ std::string expandTilde(std::string_view path) {
     return std::string(path);
   }
   return home + std::string(slash == std::string_view::npos ? "" : path.substr(slash));
+}
+
+std::string absolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return std::string(path);
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string(path);  // no working folder to take it against
+    buffer.resize(buffer.size() * 2);
+  }
+  return appendPathComponent(buffer.data(), path);
 }
 
 std::string standardizePath(std::string_view input) {

@@ -11,6 +11,9 @@ namespace qv {
 std::string standardizePath(std::string_view path);
 // A leading "~" or "~user" replaced by that user's home folder.
 std::string expandTilde(std::string_view path);
+// A relative path taken against the current working folder; an absolute one
+// unchanged.
+std::string absolutePath(std::string_view path);
 // Joins with exactly one "/" between the two.
 std::string appendPathComponent(std::string_view base, std::string_view component);
 // The path without its last component.

@@ -28,7 +28,8 @@ long statusField(pid_t pid, const std::string& field) {
 
 BinaryServer::BinaryServer(const std::string& root, const std::string& user,
                            const std::string& password, const std::vector<std::string>& extraArgs,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           const std::string& workingDirectory) {
   char templ[] = "/tmp/qvlog.XXXXXX";
   int logFd = ::mkstemp(templ);
   logPath_ = templ;
@@ -59,6 +60,8 @@ BinaryServer::BinaryServer(const std::string& root, const std::string& user,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
+  if (!workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   if (posix_spawn(&pid_, QV_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("cannot start the server binary");
   posix_spawn_file_actions_destroy(&actions);
@@ -70,12 +73,20 @@ BinaryServer::BinaryServer(const std::string& root, const std::string& user,
     if (size_t at = text.find(started);
         at != std::string::npos && text.find('\n', at) != std::string::npos) {
       port_ = static_cast<uint16_t>(std::stoi(text.substr(at + started.size())));
+      waitForStartUpLine();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
   throw std::runtime_error("the server binary did not start: " + log());
+}
+
+// The credentials are handed over after the listening socket is up; the
+// start-up line comes after them. Bounded: a test that checks refusals goes on.
+void BinaryServer::waitForStartUpLine() const {
+  for (int i = 0; i < 500 && log().find(", uname ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 BinaryServer::~BinaryServer() {

@@ -118,7 +118,8 @@ class BinaryServer {
   BinaryServer(const std::string& root, const std::string& user = "user",
                const std::string& password = "secret",
                const std::vector<std::string>& extraArgs = {},
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {},
+               const std::string& workingDirectory = {});
   ~BinaryServer();
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -131,6 +132,8 @@ class BinaryServer {
   int openDescriptors() const;
 
  private:
+  void waitForStartUpLine() const;
+
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string logPath_;
