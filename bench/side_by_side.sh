@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark, run by hand: the optimised build of this server and
+# Debian's lighttpd (Digest through mod_auth with an htdigest file, mod_webdav
+# for PUT, PROPFIND and COPY) serve the same folder on loopback; each figure is
+# measured for both, three repetitions, and the medians are printed with the
+# ratio ours / lighttpd.
+#
+#   bench/side_by_side.sh [repetitions] [seconds-per-load-run]
+#
+# Installs lighttpd if it is missing (root or sudo needed then) and builds the
+# optimised flavour (build/release). Needs about 3 GiB in $TMPDIR.
+# The load client is bench/digest_client.cpp: N keep-alive connections, a fresh
+# Digest response per request with a rising nonce count. Both servers share the
+# machine with the client: on two cores, read the figures as relative ones.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+reps="${1:-3}"
+seconds="${2:-8}"
+user=bench
+password=bench-secret
+realm=Quorvalis
+
+if ! command -v lighttpd >/dev/null && [ ! -x /usr/sbin/lighttpd ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q lighttpd lighttpd-mod-webdav
+fi
+lighttpd_bin="$(command -v lighttpd || echo /usr/sbin/lighttpd)"
+if [ ! -f /usr/lib/lighttpd/mod_webdav.so ]; then
+  echo "lighttpd's WebDAV module is missing (Debian package lighttpd-mod-webdav)" >&2
+  exit 1
+fi
+
+"$repo/scripts/build.sh" release quorvalis digest_client >/dev/null
+ours_bin="$repo/build/release/quorvalis"
+client="$repo/build/release/bench/digest_client"
+
+ulimit -n "$(ulimit -Hn)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/qv-side-by-side.XXXXXX")"
+server_pid=""
+load_pid=""
+cleanup() {
+  [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- The shared folder ------------------------------------------------------
+share="$work/share"
+mkdir -p "$share/up" "$share/dir10k" "$share/flat100k"
+head -c 4096 /dev/urandom >"$share/small.bin"
+echo "preparing the test folder (1 GiB files, 10,000 and 2 x 100,000 small files)..." >&2
+head -c $((1 << 30)) /dev/urandom >"$share/big.bin"
+cp "$share/big.bin" "$work/upload.bin"
+make_files() { # folder count
+  (cd "$1" && seq -f "f%06g.txt" 1 "$2" | xargs touch)
+}
+make_files "$share/dir10k" 10000
+make_files "$share/flat100k" 100000
+for d in $(seq -w 0 99); do
+  mkdir -p "$share/tree100k/d$d"
+  make_files "$share/tree100k/d$d" 1000
+done
+chmod -R a+rwX "$share"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# --- Starting and stopping each server ----------------------------------------
+start_ours() {
+  port="$(free_port)"
+  QUORVALIS_INTERFACE=127.0.0.1 "$ours_bin" -root "$share" -port "$port" -user "$user" \
+    -pwd "$password" 2>"$work/ours.log" &
+  server_pid=$!
+}
+
+start_lighttpd() {
+  port="$(free_port)"
+  printf '%s:%s:%s\n' "$user" "$realm" \
+    "$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)" >"$work/htdigest"
+  cat >"$work/lighttpd.conf" <<EOF
+server.document-root = "$share"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$work/lighttpd.log"
+server.modules = ("mod_auth", "mod_authn_file", "mod_webdav")
+server.max-fds = 8192
+server.max-connections = 4000
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 300
+mimetype.assign = ("" => "application/octet-stream")
+auth.backend = "htdigest"
+auth.backend.htdigest.userfile = "$work/htdigest"
+auth.require = ("/" => ("method" => "digest", "algorithm" => "MD5", "realm" => "$realm",
+                        "require" => "valid-user"))
+webdav.activate = "enable"
+webdav.is-readonly = "disable"
+server.upload-dirs = ("$share/up")
+EOF
+  "$lighttpd_bin" -D -f "$work/lighttpd.conf" &
+  server_pid=$!
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
+
+wait_listening() {
+  for _ in $(seq 100); do
+    if (echo >/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "server did not start on port $port" >&2
+  exit 1
+}
+
+# Server CPU time (user + system) in microseconds.
+cpu_us() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000 / hz }' \
+    "/proc/$server_pid/stat"
+}
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+field() { # name, RESULT line
+  sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"
+}
+load() { # client arguments...; prints the RESULT line
+  "$client" -u "$user:$password" "$@" | grep '^RESULT'
+}
+url() { echo "http://127.0.0.1:$port$1"; }
+
+# --- One repetition of every figure for the running server -------------------
+# Appends "name value" lines to $1.
+measure() {
+  local out="$1" r before after
+  # Small GET, 50 keep-alive connections.
+  before="$(cpu_us)"
+  r="$(load -c 50 -d "$seconds" "$(url /small.bin)")"
+  after="$(cpu_us)"
+  echo "small_get_rps $(field rps "$r")" >>"$out"
+  echo "small_get_cpu_us $(awk -v c=$((after - before)) -v n="$(field requests "$r")" \
+    'BEGIN { printf "%.1f", c / n }')" >>"$out"
+  [ "$(field errors "$r")" = 0 ] || echo "  small GET: $(field errors "$r") failed requests" >&2
+
+  # 1 GiB download from the page cache, one connection.
+  cat "$share/big.bin" >/dev/null
+  r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
+  echo "get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", b / us }')" >>"$out"
+
+  # 1 GiB upload, one connection, to a new file.
+  rm -f "$share/up/put.bin"
+  sync
+  before="$(cpu_us)"
+  r="$(load -c 1 -n 1 -d 120 -X PUT -b "$work/upload.bin" "$(url /up/put.bin)")"
+  after="$(cpu_us)"
+  [ "$(field errors "$r")" = 0 ] || echo "  PUT failed" >&2
+  echo "put_1g_mbs $(awk -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
+  echo "put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" >>"$out"
+  rm -f "$share/up/put.bin"
+
+  # PROPFIND Depth 1 of 10,000 files.
+  r="$(load -c 1 -n 1 -d 60 -X PROPFIND -H 'Depth: 1' "$(url /dir10k/)")"
+  echo "propfind_10k_s $(awk -v us="$(field max_us "$r")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
+    >>"$out"
+
+  # Resident memory of 1,000 idle keep-alive connections (each authenticated once).
+  local fifo="$work/idle.fifo" base
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  base="$(rss_kib)"
+  "$client" -u "$user:$password" --idle -c 1000 -d 60 "$(url /small.bin)" >"$fifo" &
+  load_pid=$!
+  if grep -q -m1 READY <"$fifo"; then
+    sleep 1
+    echo "idle_1000_rss_mib $(awk -v a="$(rss_kib)" -v b="$base" \
+      'BEGIN { printf "%.1f", (a - b) / 1024 }')" >>"$out"
+  fi
+  kill "$load_pid" 2>/dev/null || true
+  wait "$load_pid" 2>/dev/null || true
+  load_pid=""
+
+  # Worst small-GET latency of 4 other clients during a COPY of a 100,000-file
+  # tree, then during a PROPFIND Depth 1 of a 100,000-file folder.
+  worst_during "copy_100k" -X COPY -H 'Depth: infinity' -H "Destination: $(url /copy100k/)" "$(url /tree100k/)"
+  rm -rf "$share/copy100k"
+  worst_during "propfind_100k" -X PROPFIND -H 'Depth: 1' "$(url /flat100k/)"
+}
+
+worst_during() { # name, client arguments of the long request
+  local name="$1" r long
+  shift
+  "$client" -u "$user:$password" -c 4 -d 300 "$(url /small.bin)" >"$work/during.txt" &
+  load_pid=$!
+  sleep 1
+  long="$(load -c 1 -n 1 -d 300 "$@")"
+  sleep 0.2
+  kill -TERM "$load_pid"
+  wait "$load_pid" || true
+  load_pid=""
+  r="$(grep '^RESULT' "$work/during.txt")"
+  echo "${name}_s $(awk -v us="$(field max_us "$long")" 'BEGIN { printf "%.2f", us / 1e6 }')" >>"$out"
+  echo "${name}_worst_get_ms $(awk -v us="$(field max_us "$r")" 'BEGIN { printf "%.1f", us / 1e3 }')" \
+    >>"$out"
+}
+
+for server in ours lighttpd; do
+  : >"$work/$server.figures"
+  for rep in $(seq "$reps"); do
+    echo "$server: repetition $rep of $reps" >&2
+    "start_$server"
+    wait_listening
+    measure "$work/$server.figures"
+    stop_server
+  done
+done
+
+median() { # name, file
+  awk -v n="$1" '$1 == n { print $2 }' "$2" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+                              else printf "%g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo
+echo "uptime: $(uptime)"
+printf '%-28s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
+for name in small_get_rps small_get_cpu_us get_1g_mbs put_1g_mbs put_1g_cpu_s propfind_10k_s \
+  idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms; do
+  a="$(median "$name" "$work/ours.figures")"
+  b="$(median "$name" "$work/lighttpd.figures")"
+  ratio="$(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
+  printf '%-28s %12s %12s %10s\n' "$name" "$a" "$b" "$ratio"
+done
