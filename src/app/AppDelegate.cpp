@@ -1,9 +1,16 @@
 #include "app/AppDelegate.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
+#include "app/ClientAddresses.h"
+#include "app/TerminalQrCode.h"
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/dnssd/DnsSdHostName.h"
 #include "support/PathUtil.h"
 #include "webdav/DAVConnection.h"
 
@@ -28,9 +35,15 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   httpServer_->setName("Quorvalis");
   if (const char* interface = std::getenv("QUORVALIS_INTERFACE"); interface && *interface)
     httpServer_->setInterface(std::string(interface));
+  // File managers browse for WebDAV shares by these types; "path" tells them
+  // where the share starts.
+  const bool secure = httpServer_->isSecureServer();
+  httpServer_->setCompanionTypes(
+      {{secure ? "_webdavs._tcp." : "_webdav._tcp.", TxtRecordMap{{"path", "/"}}}});
 
   SocketError error;
-  if (!httpServer_->start(&error)) {
+  bool started = httpServer_->start(&error);
+  if (!started) {
     QV_LOG_ERROR("Error starting HTTP Server: {}", error.text());
   }
   if (!options.user.empty()) httpServer_->setUsername(options.user);
@@ -38,6 +51,21 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
 
   Log::console(fmt::format("root {}, port {}, uname {}", root, static_cast<uint64_t>(options.port),
                            options.user));
+  if (started) printClientAddresses(secure);
+}
+
+void AppDelegate::printClientAddresses(bool secure) {
+  uint16_t port = httpServer_->listeningPort();
+  auto hosts = clientHosts(dnsSdHostName(), httpServer_->listeningAddress(),
+                           nonLoopbackInterfaceAddresses());
+  std::string text = clientAddressText(hosts, port, secure);
+  // Only a person at a terminal can scan it; in a log it would be noise.
+  if (!hosts.empty() && ::isatty(STDOUT_FILENO)) {
+    if (auto code = terminalQrCode(urlFor(secure ? "https" : "http", hosts.front(), port)))
+      text += *code;
+  }
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 void AppDelegate::applicationWillTerminate() {

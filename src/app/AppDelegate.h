@@ -16,18 +16,21 @@ struct LaunchOptions {
   int64_t port = 8080;
   std::string user;
   std::string password;
+  // "-pwdfile": a file whose first line is the password; read at start-up.
+  std::string passwordFile;
 };
 
 // The outcome of scanning the command line: options to start with, or a
-// request for help, or a usage error (an option word with no value after it).
+// request for help or for the version, or a usage error (an option word with no value after it).
 struct OptionScan {
   LaunchOptions options;
   bool help = false;
+  bool version = false;
   std::optional<std::string> error;
 };
 
 // Scans the full argument list (program path first) for "-port", "-root",
-// "-user" and "-pwd"; a value element is itself examined as an option word in
+// "-user", "-pwd" and "-pwdfile"; a value element is itself examined as an option word in
 // its turn, and a later occurrence replaces an earlier one.
 OptionScan scanOptions(const std::vector<std::string>& arguments);
 // The "-port" value as a signed 64-bit integer: leading white space, an
@@ -43,6 +46,10 @@ class AppDelegate {
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
 
  private:
+  // After the start-up line, on standard output: where clients find the
+  // share, and a QR code of the first address when a person is watching.
+  void printClientAddresses(bool secure);
+
   std::shared_ptr<HTTPServer> httpServer_;
 };
 

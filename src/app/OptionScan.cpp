@@ -32,6 +32,10 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       scan.help = true;
       return scan;
     }
+    if (word == "--version") {
+      scan.version = true;
+      return scan;
+    }
     std::string* target = nullptr;
     bool isPort = false;
     if (word == "-port") {
@@ -42,6 +46,8 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       target = &scan.options.user;
     } else if (word == "-pwd") {
       target = &scan.options.password;
+    } else if (word == "-pwdfile") {
+      target = &scan.options.passwordFile;
     } else {
       ++i;
       continue;
@@ -65,7 +71,7 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
 
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
-         " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD]\n"
+         " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD | -pwdfile FILE]\n"
          "\n"
          "Shares DIR over WebDAV on TCP port N (0: any free port) and announces it on the\n"
          "local network. Every request must carry HTTP Digest credentials for NAME and\n"
@@ -74,11 +80,15 @@ std::string usageText(const std::string& programName) {
          "  -root DIR       folder to share (default ~/Sites)\n"
          "  -port N         TCP port (default 8080)\n"
          "  -user NAME      the user name clients must present\n"
-         "  -pwd PASSWORD   the password clients must present\n"
+         "  -pwd PASSWORD   the password clients must present (visible to local users\n"
+         "                  in the process list: prefer -pwdfile or QUORVALIS_PASSWORD)\n"
+         "  -pwdfile FILE   read the password from the first line of FILE\n"
          "  -h, --help      show this text\n"
+         "  --version       show the version and the library versions\n"
          "\n"
-         "Environment: QUORVALIS_INTERFACE limits listening to one address or interface\n"
-         "(for example 127.0.0.1). The server runs until SIGINT or SIGTERM.\n";
+         "Environment: QUORVALIS_PASSWORD holds the password when neither -pwd nor\n"
+         "-pwdfile is given. QUORVALIS_INTERFACE limits listening to one address or\n"
+         "interface (for example 127.0.0.1). The server runs until SIGINT or SIGTERM.\n";
 }
 
 }  // namespace qv

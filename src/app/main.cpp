@@ -1,10 +1,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/PasswordSource.h"
+#include "app/VersionText.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
@@ -19,6 +22,16 @@ int main(int argc, char** argv) {
                  qv::usageText(program).c_str());
     return 2;
   }
+  if (scan.version) {
+    std::fputs(qv::versionText().c_str(), stdout);
+    return 0;
+  }
+  qv::PasswordLookup password = qv::lookUpPassword(scan.options, std::getenv("QUORVALIS_PASSWORD"));
+  if (password.error) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), password.error->c_str());
+    return 1;
+  }
+  scan.options.password = password.password;
 
   // Block the termination signals before any thread starts, so that only the
   // main thread receives them, in sigwait below.

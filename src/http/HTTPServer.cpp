@@ -97,6 +97,17 @@ uint16_t HTTPServer::listeningPort() {
   serverQueue_->sync([&] { port = isRunning_ ? asyncSocket_->localPort() : 0; });
   return port;
 }
+bool HTTPServer::isSecureServer() {
+  // No TLS configuration exists yet: every connection speaks plain HTTP.
+  return false;
+}
+std::string HTTPServer::listeningAddress() {
+  std::string address;
+  serverQueue_->sync([&] {
+    if (isRunning_) address = asyncSocket_->localHost();
+  });
+  return address;
+}
 std::string HTTPServer::domain() {
   return readOn(serverQueue_, domain_);
 }
@@ -118,6 +129,13 @@ void HTTPServer::setType(std::optional<std::string> type) {
 }
 std::optional<TxtRecordMap> HTTPServer::TXTRecordDictionary() {
   return readOn(serverQueue_, txtRecordDictionary_);
+}
+std::vector<DnsSdCompanionType> HTTPServer::companionTypes() {
+  return readOn(serverQueue_, companionTypes_);
+}
+void HTTPServer::setCompanionTypes(std::vector<DnsSdCompanionType> types) {
+  serverQueue_->async(
+      [self = shared_from_this(), types = std::move(types)] { self->companionTypes_ = types; });
 }
 
 // Credentials: guarded by the registry lock, which accepting holds while it

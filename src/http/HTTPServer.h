@@ -20,6 +20,13 @@ class WebSocket;
 class DnsSdRegistration;
 
 using TxtRecordMap = std::map<std::string, std::string>;
+// A further DNS-SD type advertised for the same port under the same name, with
+// its own TXT record: published, renamed and withdrawn with the main type.
+struct DnsSdCompanionType {
+  std::string type;
+  TxtRecordMap txtRecord;
+  bool operator==(const DnsSdCompanionType&) const = default;
+};
 // The kind of connection the server creates for each accepted socket.
 using ConnectionClass =
     std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>;
@@ -41,6 +48,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   uint16_t port();
   void setPort(uint16_t port);
   uint16_t listeningPort();
+  // The address the listening socket is bound to ("::" or "0.0.0.0" when it
+  // listens on every interface); empty while not running.
+  std::string listeningAddress();
   std::string domain();
   void setDomain(std::string domain);
   std::string name();
@@ -50,6 +60,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void setType(std::optional<std::string> type);
   std::optional<TxtRecordMap> TXTRecordDictionary();
   void setTXTRecordDictionary(std::optional<TxtRecordMap> dict);
+  // Like the type, a change reaches the network at the next publication.
+  std::vector<DnsSdCompanionType> companionTypes();
+  void setCompanionTypes(std::vector<DnsSdCompanionType> types);
 
   // Credentials handed to each new connection. Guarded by the registry lock,
   // which the accept step holds while it reads them.
@@ -57,6 +70,10 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void setUsername(std::optional<std::string> username);
   std::optional<std::string> password();
   void setPassword(std::optional<std::string> password);
+
+  // Whether accepted connections speak TLS: clients are then told https://
+  // and davs:// addresses, and the share is advertised as "_webdavs._tcp".
+  bool isSecureServer();
 
   bool start(SocketError* error = nullptr);
   void stop() { stop(false); }
@@ -100,6 +117,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::optional<std::string> type_;
   std::string name_;
   std::optional<TxtRecordMap> txtRecordDictionary_;
+  std::vector<DnsSdCompanionType> companionTypes_;
 
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;

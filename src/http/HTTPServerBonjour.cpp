@@ -46,6 +46,9 @@ void HTTPServer::publishBonjour() {
 
   auto service = DnsSdRegistration::create(domain_, *type_, name_, asyncSocket_->localPort());
   service->setDelegate({&netServiceDidPublish, &netServiceDidNotPublish});
+  for (const auto& companion : companionTypes_) {
+    service->addCompanionType(companion.type, txtDataFor(companion.txtRecord));
+  }
   netService_ = service;
   auto txtData = txtDataFor(txtRecordDictionary_);
 

@@ -109,6 +109,10 @@ uint16_t TcpSocket::localPort() const {
 
 std::string TcpSocket::localHost() const {
   std::error_code ec;
+  if (acceptor_ && acceptor_->is_open()) {
+    auto ep = acceptor_->local_endpoint(ec);
+    if (!ec) return ep.address().to_string();
+  }
   if (socket_) {
     auto ep = socket_->local_endpoint(ec);
     if (!ec) return ep.address().to_string();

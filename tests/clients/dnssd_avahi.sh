@@ -5,8 +5,10 @@
 # quorvalis stays in the host namespace and reaches the daemon over that bus.
 #
 # Checks: the binary is advertised as "Quorvalis" on the port it listens on
-# (-port 0), comes back by itself after the daemon restarts, waits for a
-# daemon that starts later, and is withdrawn on SIGTERM (exit status 0); then
+# (-port 0), as "_http._tcp" and as "_webdav._tcp" with "path=/" (no user name
+# in any TXT record), prints the daemon's host name among its addresses, comes
+# back by itself after the daemon restarts, waits for a daemon that starts
+# later, and both types are withdrawn on SIGTERM (exit status 0); then
 # the in-process cases (two servers with one name, live TXT changes, renaming)
 # run from the integration tests against the same daemon.
 #   usage: dnssd_avahi.sh <quorvalis binary> <scratch dir>
@@ -133,27 +135,30 @@ stop_avahi() {
   AVAHI_PID=""
 }
 
+# Resolved services of type $1 (default _http._tcp), one per line.
 browse() {
-  DBUS_SYSTEM_BUS_ADDRESS=$BUS timeout 20 ip netns exec "$NS" avahi-browse -rpt _http._tcp 2>/dev/null
+  DBUS_SYSTEM_BUS_ADDRESS=$BUS timeout 20 ip netns exec "$NS" avahi-browse -rpt "${1:-_http._tcp}" 2>/dev/null
 }
 
-# True when a resolved IPv4 service named Quorvalis has port $1.
+# True when a resolved IPv4 service named Quorvalis of type $2 has port $1.
 advertised_on() {
-  browse | awk -F';' -v port="$1" '$1 == "=" && $3 == "IPv4" && $4 == "Quorvalis" && $9 == port { found = 1 }
-                                    END { exit !found }'
+  browse "${2:-_http._tcp}" |
+    awk -F';' -v port="$1" '$1 == "=" && $3 == "IPv4" && $4 == "Quorvalis" && $9 == port { found = 1 }
+                             END { exit !found }'
 }
 
 wait_advertised_on() {
   for _ in $(seq 60); do
-    advertised_on "$1" && return 0
+    advertised_on "$@" && return 0
     sleep 0.25
   done
   return 1
 }
 
+# Waits until neither type is advertised under the name Quorvalis.
 wait_withdrawn() {
   for _ in $(seq 60); do
-    browse | grep -q '^=;[^;]*;IPv4;Quorvalis;' || return 0
+    { browse _http._tcp; browse _webdav._tcp; } | grep -q '^=;[^;]*;IPv4;Quorvalis;' || return 0
     sleep 0.25
   done
   return 1
@@ -163,10 +168,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/server-log.bash"
 
 count_in_log() { grep -c -- "$1" "$LOG" 2>/dev/null; }
 
+# With "in-namespace" the server runs inside the namespace and listens on
+# every interface there (only loopback), so it lists its DNS-SD host name.
 start_server() {
   : >"$LOG"
-  DBUS_SYSTEM_BUS_ADDRESS=$BUS QUORVALIS_INTERFACE=127.0.0.1 \
-    "$BIN" -root "$WORK/root" -port 0 -user u -pwd p >"$LOG" 2>&1 &
+  if [ "${1:-}" = in-namespace ]; then
+    DBUS_SYSTEM_BUS_ADDRESS=$BUS ip netns exec "$NS" \
+      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p >"$LOG" 2>&1 &
+  else
+    DBUS_SYSTEM_BUS_ADDRESS=$BUS QUORVALIS_INTERFACE=127.0.0.1 \
+      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p >"$LOG" 2>&1 &
+  fi
   SERVER_PID=$!
   wait_for_log "HTTPServer: Started HTTP server on port [0-9]" || fail "server did not start"
   PORT=$(sed -n 's/.*HTTPServer: Started HTTP server on port \([0-9]*\).*/\1/p' "$LOG" | head -n1)
@@ -196,16 +208,31 @@ start_server
 wait_advertised_on "$PORT" || fail "Quorvalis not advertised on port $PORT"
 wait_for_log "$PUBLISHED" || fail "no publication line"
 echo "ok: advertised as Quorvalis on port $PORT"
+wait_advertised_on "$PORT" _webdav._tcp || fail "Quorvalis not advertised as _webdav._tcp on port $PORT"
+WEBDAV=$(browse _webdav._tcp | grep '^=;[^;]*;IPv4;Quorvalis;')
+echo "$WEBDAV" | grep -q ';"path=/"$' || fail "_webdav._tcp without the TXT record path=/: $WEBDAV"
+{ browse _http._tcp; browse _webdav._tcp; } | grep '^=;[^;]*;IPv4;Quorvalis;' | grep -q '"u"\|=u"' &&
+  fail "a TXT record holds the user name"
+echo "ok: also advertised as _webdav._tcp on port $PORT with path=/"
 
 # 2. The daemon restarts: the advertisement comes back by itself.
 stop_avahi
 start_avahi
 wait_advertised_on "$PORT" || fail "not advertised again after the daemon restarted"
+wait_advertised_on "$PORT" _webdav._tcp || fail "_webdav._tcp not advertised again after the daemon restarted"
 echo "ok: advertised again after a daemon restart"
 
 terminate_server
 wait_withdrawn || fail "service still advertised after SIGTERM"
-echo "ok: SIGTERM exits 0 and withdraws the service"
+echo "ok: SIGTERM exits 0 and withdraws both types"
+
+# 2b. Listening on every interface, the addresses name the daemon's host.
+start_server in-namespace
+wait_for_log "^  dav://" || fail "no addresses printed"
+grep -q "^  http://qvtest\.local:$PORT/\$" "$LOG" || fail "the daemon's host name is not among the addresses"
+grep -q "^  dav://qvtest\.local:$PORT/\$" "$LOG" || fail "no dav:// address with the daemon's host name"
+terminate_server
+echo "ok: the addresses name the daemon's host qvtest.local"
 
 # 3. The daemon starts after the server: a warning first, then the advertisement.
 stop_avahi

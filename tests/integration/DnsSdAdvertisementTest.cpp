@@ -59,10 +59,10 @@ std::set<std::string> parseTxt(const std::string& field) {
   return strings;
 }
 
-// One resolved "_http._tcp" service per name, as the daemon reports it now.
-std::vector<BrowsedService> browse() {
+// One resolved service of `type` per name, as the daemon reports it now.
+std::vector<BrowsedService> browse(const std::string& type = "_http._tcp") {
   std::vector<BrowsedService> services;
-  FILE* pipe = ::popen("avahi-browse -rpt _http._tcp 2>/dev/null", "r");
+  FILE* pipe = ::popen(("avahi-browse -rpt " + type + " 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return services;
   char line[4096];
   while (::fgets(line, sizeof line, pipe) != nullptr) {
@@ -102,9 +102,10 @@ bool has(const std::vector<BrowsedService>& services, const std::string& name) {
 
 // Browses until the condition holds, a bounded number of times; the daemon
 // announces and withdraws within about a second.
-bool browseUntil(const std::function<bool(const std::vector<BrowsedService>&)>& condition) {
+bool browseUntil(const std::function<bool(const std::vector<BrowsedService>&)>& condition,
+                 const std::string& type = "_http._tcp") {
   for (int attempt = 0; attempt < 40; ++attempt) {
-    if (condition(browse())) return true;
+    if (condition(browse(type))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
@@ -189,6 +190,40 @@ TEST_F(DnsSdWithDaemon, TwoServersWithTheSameNameAreBothAdvertised) {
     return !has(services, "Quorvalis") && has(services, "Quorvalis #2");
   }));
   EXPECT_EQ(second->publishedName(), "Quorvalis #2");
+}
+
+TEST_F(DnsSdWithDaemon, CompanionTypesShareThePortTheNameAndTheWithdrawal) {
+  auto first = makeServer("qv-pair");
+  auto second = makeServer("qv-pair");
+  for (auto& server : {first, second}) {
+    server->setTXTRecordDictionary(TxtRecordMap{{"txtvers", "1"}});
+    server->setCompanionTypes({{"_webdav._tcp.", TxtRecordMap{{"path", "/"}}}});
+    ASSERT_TRUE(server->start());
+  }
+  // The second server's name clashes: both of its types take the same
+  // alternative name, each type with its own TXT record.
+  EXPECT_EQ(second->publishedName(), "qv-pair #2");
+  for (auto& [server, name] : {std::pair{first, "qv-pair"}, std::pair{second, "qv-pair #2"}}) {
+    const uint16_t port = server->listeningPort();
+    EXPECT_TRUE(browseUntil(
+        [&](const auto& services) {
+          auto s = find(services, name);
+          return s && s->port == port && s->txt == std::set<std::string>{"path=/"};
+        },
+        "_webdav._tcp"))
+        << name;
+    EXPECT_TRUE(browseUntil([&](const auto& services) {
+      auto s = find(services, name);
+      return s && s->port == port && s->txt == std::set<std::string>{"txtvers=1"};
+    })) << name;
+  }
+
+  // Withdrawn together.
+  first->stop();
+  EXPECT_TRUE(browseUntil(
+      [](const auto& services) { return !has(services, "qv-pair") && has(services, "qv-pair #2"); },
+      "_webdav._tcp"));
+  EXPECT_TRUE(browseUntil([](const auto& services) { return !has(services, "qv-pair"); }));
 }
 
 TEST_F(DnsSdWithDaemon, TxtRecordChangesGoLiveWithoutANewPublication) {

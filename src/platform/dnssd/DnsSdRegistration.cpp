@@ -25,6 +25,16 @@ void assertOnDnsSdThread() {
   QV_ASSERT(DnsSdThread::isCurrent(), "Executed on incorrect thread");
 }
 
+// TXT record data in wire form as an Avahi string list; empty or malformed
+// data gives an empty record.
+AvahiStringList* stringListFromTxtData(const std::optional<std::vector<uint8_t>>& data) {
+  AvahiStringList* list = nullptr;
+  if (data && !data->empty() && avahi_string_list_parse(data->data(), data->size(), &list) < 0) {
+    list = nullptr;
+  }
+  return list;
+}
+
 }  // namespace
 
 struct DnsSdRegistrationCallbacks {
@@ -53,6 +63,12 @@ DnsSdRegistration::~DnsSdRegistration() {
     DnsSdThread::performBonjourBlock([this] { stop(); });
   }
   avahi_string_list_free(txt_);
+  for (auto& companion : companionTypes_) avahi_string_list_free(companion.txt);
+}
+
+void DnsSdRegistration::addCompanionType(std::string type,
+                                         const std::optional<std::vector<uint8_t>>& txtData) {
+  companionTypes_.push_back(CompanionType{std::move(type), stringListFromTxtData(txtData)});
 }
 
 void DnsSdRegistration::publish() {
@@ -73,10 +89,7 @@ void DnsSdRegistration::stop() {
 void DnsSdRegistration::setTXTRecordData(const std::optional<std::vector<uint8_t>>& data) {
   assertOnDnsSdThread();
   avahi_string_list_free(txt_);
-  txt_ = nullptr;
-  if (data && !data->empty() && avahi_string_list_parse(data->data(), data->size(), &txt_) < 0) {
-    txt_ = nullptr;
-  }
+  txt_ = stringListFromTxtData(data);
   // A service not registered yet picks the new record up when it registers.
   if (group_ == nullptr || client_ == nullptr ||
       avahi_client_get_state(client_) != AVAHI_CLIENT_S_RUNNING ||
@@ -184,9 +197,7 @@ void DnsSdRegistration::registerService(AvahiClient* client) {
     if (const char* host = avahi_client_get_host_name(client)) name_ = host;
   }
   for (int renames = 0;; ++renames) {
-    int result = avahi_entry_group_add_service_strlst(
-        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
-        type_.c_str(), avahiDomain(), nullptr, port_, txt_);
+    int result = addServices();
     if (result == AVAHI_ERR_COLLISION && renames < kMaxAlternativeNames) {
       // Another service on this host, possibly another server of this
       // process, already holds the name.
@@ -203,6 +214,19 @@ void DnsSdRegistration::registerService(AvahiClient* client) {
   }
   int result = avahi_entry_group_commit(group_);
   if (result < 0) reportFailure(result);
+}
+
+int DnsSdRegistration::addServices() {
+  int result = avahi_entry_group_add_service_strlst(
+      group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
+      type_.c_str(), avahiDomain(), nullptr, port_, txt_);
+  for (auto& companion : companionTypes_) {
+    if (result < 0) break;
+    result = avahi_entry_group_add_service_strlst(
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name_.c_str(),
+        companion.type.c_str(), avahiDomain(), nullptr, port_, companion.txt);
+  }
+  return result;
 }
 
 void DnsSdRegistration::takeAlternativeName() {

@@ -41,6 +41,11 @@ class DnsSdRegistration {
 
   // Set before publishing.
   void setDelegate(Delegate delegate) { delegate_ = std::move(delegate); }
+  // A further service type for the same port under the same name, with its own
+  // TXT record data. It sits in the same registration as the main type, so the
+  // two appear, take an alternative name and are withdrawn together. Added
+  // before publishing.
+  void addCompanionType(std::string type, const std::optional<std::vector<uint8_t>>& txtData);
 
   void publish();
   void stop();
@@ -69,6 +74,12 @@ class DnsSdRegistration {
   void reportFailure(int error);
   void reportFailure(const std::string& reason);
   const char* avahiDomain() const;
+  int addServices();
+
+  struct CompanionType {
+    std::string type;
+    AvahiStringList* txt = nullptr;
+  };
 
   const std::string domain_;
   const std::string type_;
@@ -79,6 +90,7 @@ class DnsSdRegistration {
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;
   AvahiStringList* txt_ = nullptr;
+  std::vector<CompanionType> companionTypes_;
   std::unique_ptr<DnsSdTimer> retryTimer_;
   bool active_ = false;
   // The last failure reported, so that a daemon that stays away is reported

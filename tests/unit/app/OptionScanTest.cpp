@@ -72,5 +72,20 @@ TEST(OptionScan, HelpIsRecognised) {
   EXPECT_TRUE(scanOptions({"q", "-port", "1", "-h"}).help);
 }
 
+TEST(OptionScan, VersionIsRecognised) {
+  EXPECT_TRUE(scanOptions({"q", "--version"}).version);
+  EXPECT_TRUE(scanOptions({"q", "-root", "/r", "--version"}).version);
+  EXPECT_FALSE(scanOptions({"q", "-version"}).version);
+}
+
+TEST(OptionScan, PasswordFileIsScannedLikeTheOtherOptions) {
+  OptionScan scan = scanOptions({"q", "-pwdfile", "/a", "-user", "u", "-pwdfile", "/b"});
+  ASSERT_FALSE(scan.error);
+  EXPECT_EQ(scan.options.passwordFile, "/b");
+  EXPECT_EQ(scan.options.user, "u");
+  EXPECT_EQ(scan.options.password, "");
+  EXPECT_TRUE(scanOptions({"q", "-pwdfile"}).error);
+}
+
 }  // namespace
 }  // namespace qv
