@@ -11,6 +11,7 @@ packages=(
   litmus cadaver davfs2 fuse3
   avahi-daemon avahi-utils dbus iproute2 util-linux
   nodejs media-types
+  dpkg-dev man-db groff-base systemd
 )
 
 missing=()
