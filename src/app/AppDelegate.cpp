@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/ClientAddresses.h"
 #include "app/TerminalQrCode.h"
@@ -18,6 +20,7 @@ namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Verbose;
 constexpr int kLogContext = kLogContextApp;
+constexpr std::chrono::seconds kConnectionDrainLimit{5};
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
@@ -71,6 +74,11 @@ void AppDelegate::printClientAddresses(bool secure) {
 void AppDelegate::applicationWillTerminate() {
   if (httpServer_) httpServer_->stop();
   httpServer_.reset();
+  // The stopped connections close their sockets and remove their temporary
+  // body files on the connection queue; give them a moment to do so.
+  auto deadline = std::chrono::steady_clock::now() + kConnectionDrainLimit;
+  while (HTTPConnection::liveCount() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Log::flush();
 }
 

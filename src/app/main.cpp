@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +9,13 @@
 #include "app/AppDelegate.h"
 #include "app/PasswordSource.h"
 #include "app/VersionText.h"
+#include "platform/DescriptorLimit.h"
+#include "platform/Log.h"
+#include "platform/Runtime.h"
+
+namespace {
+constexpr std::chrono::seconds kPoolStopLimit{5};
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
@@ -41,11 +49,21 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  qv::raiseDescriptorLimit();
 
   qv::AppDelegate delegate;
   delegate.applicationDidFinishLaunching(scan.options);
   int received = 0;
   sigwait(&signals, &received);
   delegate.applicationWillTerminate();
+
+  // No task may run once main returns and the statics are destroyed.
+  if (!qv::stopRuntime(kPoolStopLimit)) {
+    std::fprintf(stderr, "%s: a task did not finish at shutdown; exiting without cleanup\n",
+                 program.c_str());
+    qv::Log::flush();
+    std::_Exit(1);
+  }
+  qv::Log::flush();
   return 0;
 }

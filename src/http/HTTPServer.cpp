@@ -217,10 +217,14 @@ void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket>
 }
 
 void HTTPServer::connectionDidDie(const void* connection) {
-  std::lock_guard lock(connectionsLock_);
-  std::erase_if(connections_, [connection](const std::shared_ptr<HTTPConnection>& c) {
-    return static_cast<const void*>(c.get()) == connection;
-  });
+  {
+    std::lock_guard lock(connectionsLock_);
+    std::erase_if(connections_, [connection](const std::shared_ptr<HTTPConnection>& c) {
+      return static_cast<const void*>(c.get()) == connection;
+    });
+  }
+  // A descriptor is about to be free: a listener paused at the limit retries.
+  asyncSocket_->resumeAccepting();
 }
 
 void HTTPServer::webSocketDidDie(const void* ws) {

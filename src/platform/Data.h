@@ -30,6 +30,11 @@ class Data {
     auto buf = std::make_shared<std::string>(std::move(text));
     return Data(buf, reinterpret_cast<const uint8_t*>(buf->data()), buf->size());
   }
+  // Bytes with static storage duration (a string literal): nothing to own,
+  // nothing destroyed at exit while a pool thread may still be sending them.
+  static Data literal(std::string_view text) {
+    return Data(nullptr, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
   // A view that keeps `owner` alive for as long as the view lives.
   static Data view(std::shared_ptr<const void> owner, const void* bytes, size_t size) {
     return Data(std::move(owner), static_cast<const uint8_t*>(bytes), size);

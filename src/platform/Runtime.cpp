@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,27 +23,56 @@ class Runtime {
  public:
   Runtime() : guard_(asio::make_work_guard(io_)) {
     // Configured here, on the thread that starts the pool, and without an
-    // exit-time cleanup: the pool threads may still be finishing a task while
-    // the process exits.
+    // exit-time cleanup: a thread left running by a failed stop may still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-    for (int i = 0; i < kPoolThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kPoolThreads; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mutex_);
+        ++finished_;
+        finishedChanged_.notify_all();
+      });
+    }
   }
+
+  bool stop(std::chrono::milliseconds limit) {
+    guard_.reset();
+    io_.stop();
+    std::unique_lock lock(mutex_);
+    if (!finishedChanged_.wait_for(
+            lock, limit, [this] { return finished_ == static_cast<int>(threads_.size()); }))
+      return false;
+    lock.unlock();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    return true;
+  }
+
   asio::io_context io_;
 
  private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable finishedChanged_;
+  int finished_ = 0;
 };
+
+std::once_flag gRuntimeCreated;
+// Never destroyed: after a stop, tasks still queued keep what they hold, and
+// the io_context they refer to stays valid.
+std::atomic<Runtime*> gRuntime{nullptr};
 
 }  // namespace
 
 asio::io_context& ioContext() {
-  // Never stopped or destroyed. A task may wait for another queue (a
-  // connection for the nonce register, the last release of a server for its
-  // queue); stopping the pool at exit could leave such a wait, and the join
-  // after it, hanging for ever. The threads end with the process.
-  static Runtime* runtime = new Runtime();
-  return runtime->io_;
+  std::call_once(gRuntimeCreated, [] { gRuntime.store(new Runtime()); });
+  return gRuntime.load()->io_;
+}
+
+bool stopRuntime(std::chrono::milliseconds limit) {
+  Runtime* runtime = gRuntime.load();
+  return runtime == nullptr || runtime->stop(limit);
 }
 
 }  // namespace qv

@@ -13,6 +13,12 @@ SerialQueue::SerialQueue(std::string label)
 
 void SerialQueue::sync(const std::function<void()>& task) {
   QV_ASSERT(!isCurrent(), "sync called on the queue it is running on");
+  if (ioContext().stopped()) {
+    // The pool has been stopped and joined at exit: nothing else runs any
+    // more, so the task runs here rather than waiting for ever.
+    task();
+    return;
+  }
   std::mutex m;
   std::condition_variable cv;
   bool done = false;

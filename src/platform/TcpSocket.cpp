@@ -9,7 +9,10 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 
+#include "platform/Log.h"
 #include "platform/Runtime.h"
 
 namespace qv {
@@ -17,7 +20,13 @@ namespace {
 
 std::atomic<long> gLiveSockets{0};
 
+constexpr LogLevel kLogLevel = LogLevel::Warn;
+constexpr int kLogContext = kLogContextServer;
+
 constexpr size_t kMinReadChunk = 16 * 1024;
+// How long a listener out of descriptors waits before it tries again, unless
+// a connection closes first.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 constexpr size_t kMaxWriteBatchItems = 64;
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
 constexpr const char* kPosixDomain = "POSIXErrorDomain";
@@ -42,6 +51,13 @@ std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
   }
   freeifaddrs(list);
   return found;
+}
+
+// Out of descriptors or kernel memory: nothing to accept until some is freed.
+// Accept errors are system error numbers; they are told apart by value alone.
+bool isResourceShortage(const std::error_code& ec) {
+  int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 }  // namespace
@@ -175,30 +191,66 @@ void TcpSocket::startAccepting() {
       asio::bind_executor(strand, [self](std::error_code ec, asio::ip::tcp::socket peer) {
         if (self->closed_ || !self->acceptor_ || !self->acceptor_->is_open()) return;
         if (!ec) {
+          if (self->atDescriptorLimit_) {
+            self->atDescriptorLimit_ = false;
+            QV_LOG_WARN("TcpSocket: Accepting connections again");
+          }
           auto child = std::shared_ptr<TcpSocket>(new TcpSocket(self->delegate_, self->queue_));
           child->adopt(std::move(peer));
           if (auto d = self->delegate()) d->socketDidAcceptNewSocket(*self, child);
-        } else if (ec == asio::error::operation_aborted) {
+        } else if (ec.value() == ECANCELED) {  // asio::error::operation_aborted
+          return;
+        } else if (isResourceShortage(ec)) {
+          // Retrying at once would spin: the pending connection stays in the
+          // backlog and fails the same way until a descriptor is free.
+          self->pauseAccepting(ec);
           return;
         }
-        // Transient accept failures (out of descriptors, an aborted handshake)
-        // must not stop the listener.
+        // Other transient accept failures (an aborted handshake) must not stop
+        // the listener.
         if (!self->closed_ && self->acceptor_ && self->acceptor_->is_open()) self->startAccepting();
       }));
 }
 
-void TcpSocket::readDataToData(Data terminator, double timeout, size_t maxLength, long tag) {
-  onQueue([this, terminator = std::move(terminator), timeout, maxLength, tag]() mutable {
+void TcpSocket::pauseAccepting(const std::error_code& ec) {
+  if (!atDescriptorLimit_) {
+    atDescriptorLimit_ = true;
+    const char* reason = strerrordesc_np(ec.value());
+    QV_LOG_WARN("TcpSocket: Not accepting connections until one closes: {}",
+                reason != nullptr ? reason : "out of resources");
+  }
+  acceptPaused_ = true;
+  if (!acceptRetry_) acceptRetry_.emplace(queue_->strand());
+  acceptRetry_->expires_after(kAcceptRetryDelay);
+  acceptRetry_->async_wait(
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
+        if (ec) return;  // cancelled by resumeAccepting or a close
+        self->resumeAccepting();
+      }));
+}
+
+void TcpSocket::resumeAccepting() {
+  onQueue([this] {
+    if (!acceptPaused_) return;
+    acceptPaused_ = false;
+    if (acceptRetry_) acceptRetry_->cancel();
+    if (!closed_ && acceptor_ && acceptor_->is_open()) startAccepting();
+  });
+}
+
+void TcpSocket::readDataToData(Data terminator, double timeout, size_t maxLength, long tag,
+                               bool idle) {
+  onQueue([this, terminator = std::move(terminator), timeout, maxLength, tag, idle]() mutable {
     if (closed_ || disconnectAfterWriting_) return;
-    reads_.push_back(ReadRequest{true, std::move(terminator), maxLength, timeout, tag});
+    reads_.push_back(ReadRequest{true, std::move(terminator), maxLength, timeout, tag, idle});
     processReads();
   });
 }
 
-void TcpSocket::readDataToLength(size_t length, double timeout, long tag) {
-  onQueue([this, length, timeout, tag] {
+void TcpSocket::readDataToLength(size_t length, double timeout, long tag, bool idle) {
+  onQueue([this, length, timeout, tag, idle] {
     if (closed_ || disconnectAfterWriting_) return;
-    reads_.push_back(ReadRequest{false, Data(), length, timeout, tag});
+    reads_.push_back(ReadRequest{false, Data(), length, timeout, tag, idle});
     processReads();
   });
 }
@@ -252,9 +304,10 @@ void TcpSocket::processReads() {
       size_t want = r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_);
       startSocketRead(want);
     }
-    if (r.timeout >= 0 && !r.timerStarted) {
+    if (r.timeout >= 0 && (!r.timerStarted || r.idle)) {
       // One deadline per request, from the moment it has to wait for the
-      // network; partial arrivals do not extend it.
+      // network; partial arrivals extend it only for an idle time-out (this
+      // loop runs again after every arrival).
       r.timerStarted = true;
       armDeadline(readDeadline_, r.timeout, 4, "Read operation timed out");
     }
@@ -291,6 +344,16 @@ void TcpSocket::startSocketRead(size_t want) {
                                                                         size_t n) {
         self->readInFlight_ = false;
         if (self->closed_) return;
+        if (self->draining_) {
+          // Discarded; the peer's close or an error ends the drain.
+          self->rstart_ = self->rend_ = 0;
+          if (ec) {
+            self->closeWithError(std::nullopt);
+          } else {
+            self->startSocketRead(kMinReadChunk);
+          }
+          return;
+        }
         if (ec) {
           self->closeWithError(ec == asio::error::eof
                                    ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
@@ -321,7 +384,13 @@ void TcpSocket::writeData(Data data, double timeout, long tag) {
 void TcpSocket::processWrites() {
   if (closed_ || writesInFlight_ > 0 || processingWrites_) return;
   if (writes_.empty()) {
-    if (disconnectAfterWriting_) closeWithError(std::nullopt);
+    if (disconnectAfterWriting_) {
+      if (drainLimit_ >= 0) {
+        startDraining();
+      } else {
+        closeWithError(std::nullopt);
+      }
+    }
     return;
   }
   startWriteBatch();
@@ -378,6 +447,26 @@ void TcpSocket::disconnectAfterWriting() {
   });
 }
 
+void TcpSocket::disconnectAfterDraining(double limit) {
+  onQueue([this, limit] {
+    if (closed_) return;
+    disconnectAfterWriting_ = true;
+    drainLimit_ = limit;
+    reads_.clear();
+    processWrites();
+  });
+}
+
+void TcpSocket::startDraining() {
+  if (draining_ || !socket_) return;
+  draining_ = true;
+  std::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  armDeadline(readDeadline_, drainLimit_, 4, "Read operation timed out");
+  rstart_ = rend_ = 0;
+  if (!readInFlight_) startSocketRead(kMinReadChunk);
+}
+
 void TcpSocket::closeWithError(std::optional<SocketError> err) {
   if (closed_) return;
   closed_ = true;
@@ -389,6 +478,8 @@ void TcpSocket::closeWithError(std::optional<SocketError> err) {
     socket_->close(ignored);
   }
   if (acceptor_) acceptor_->close(ignored);
+  if (acceptRetry_) acceptRetry_->cancel();
+  acceptPaused_ = false;
   reads_.clear();
   writes_.clear();
   writesInFlight_ = 0;

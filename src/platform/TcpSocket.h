@@ -54,14 +54,26 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // socketDidAcceptNewSocket with the same delegate and queue.
   bool acceptOnInterfacePort(const std::optional<std::string>& interface, uint16_t port,
                              SocketError* error);
+  // A listener that stopped accepting at the descriptor limit tries again now
+  // (a connection has closed) instead of at its next retry.
+  void resumeAccepting();
   uint16_t localPort() const;
   std::string localHost() const;
 
-  void readDataToData(Data terminator, double timeout, size_t maxLength, long tag);
-  void readDataToLength(size_t length, double timeout, long tag);
+  // With `idle` the time-out counts from the last byte that arrived for the
+  // read rather than from the moment the read started waiting.
+  void readDataToData(Data terminator, double timeout, size_t maxLength, long tag,
+                      bool idle = false);
+  void readDataToLength(size_t length, double timeout, long tag, bool idle = false);
   void writeData(Data data, double timeout, long tag);
   void disconnect();
   void disconnectAfterWriting();
+  // Ends a connection whose peer may still be sending (a request body that
+  // will not be read): after the queued writes it stops sending, then reads
+  // and discards until the peer closes or `limit` seconds have passed. Closing
+  // at once with unread bytes would reset the connection, and the peer could
+  // lose the reply it has not read yet.
+  void disconnectAfterDraining(double limit);
   bool isSecure() const { return false; }
   bool isConnected() const;
 
@@ -75,6 +87,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     size_t length;  // exact length, or maximum length for a terminator read
     double timeout;
     long tag;
+    bool idle = false;   // the time-out restarts whenever bytes arrive
     size_t scanned = 0;  // bytes already searched for the terminator
     bool timerStarted = false;
   };
@@ -101,22 +114,31 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void onQueue(F&& f);
 
   void startAccepting();
+  void pauseAccepting(const std::error_code& ec);
   void processReads();
   bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
   void startSocketRead(size_t want);
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   void processWrites();
   void startWriteBatch();
+  void startDraining();
   void closeWithError(std::optional<SocketError> err);
 
   std::weak_ptr<TcpSocketDelegate> delegate_;
   QueuePtr queue_;
 
   std::optional<asio::ip::tcp::acceptor> acceptor_;
+  // Accepting paused at the descriptor limit; retried by this timer or by
+  // resumeAccepting. The episode is logged once, when it begins.
+  std::optional<asio::steady_timer> acceptRetry_;
+  bool acceptPaused_ = false;
+  bool atDescriptorLimit_ = false;
   std::optional<asio::ip::tcp::socket> socket_;
   bool closed_ = false;
   bool disconnectReported_ = false;
   bool disconnectAfterWriting_ = false;
+  double drainLimit_ = -1;  // set: drain instead of closing after the writes
+  bool draining_ = false;
 
   std::deque<ReadRequest> reads_;
   std::vector<uint8_t> rbuf_;

@@ -67,11 +67,16 @@ BinaryServer::BinaryServer(const std::string& root, const std::string& user,
   posix_spawn_file_actions_destroy(&actions);
   ::close(logFd);
 
+  // The credentials are set after the listener starts; the start-up line
+  // ("root ..., port ..., uname ...") says they are in place.
   const std::string started = "Started HTTP server on port ";
+  const std::string configured = ", uname ";
   for (int i = 0; i < 1000; ++i) {
     std::string text = log();
-    if (size_t at = text.find(started);
-        at != std::string::npos && text.find('\n', at) != std::string::npos) {
+    size_t at = text.find(started);
+    size_t ready = text.find(configured);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos &&
+        ready != std::string::npos && text.find('\n', ready) != std::string::npos) {
       port_ = static_cast<uint16_t>(std::stoi(text.substr(at + started.size())));
       waitForStartUpLine();
       return;
