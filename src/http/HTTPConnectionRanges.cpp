@@ -19,8 +19,25 @@ std::string_view trimWhite(std::string_view s) {
   return s;
 }
 
+// More ranges than this in one field, or a multipart reply larger than the
+// body by more than the margin, and the whole body is sent instead.
+constexpr size_t kMaxRanges = 100;
+constexpr uint64_t kMultipartMargin = 1024;
+constexpr size_t kBoundaryLength = 36;  // a UUID text
+
 std::string rangeText(const QvRange& r) {
   return std::to_string(r.location) + "-" + std::to_string(r.location + r.length - 1);
+}
+
+// The exact length of the multipart/byteranges body for these ranges, as
+// newMultiRangeResponse builds it: each part header, the part, the footer.
+uint64_t multipartBodyLength(const std::vector<QvRange>& ranges, uint64_t length) {
+  const size_t fixedPartHeader =
+      std::string_view("\r\n--\r\nContent-Range: bytes /\r\n\r\n").size() + kBoundaryLength +
+      std::to_string(length).size();
+  uint64_t total = std::string_view("\r\n----\r\n").size() + kBoundaryLength;
+  for (const QvRange& r : ranges) total += fixedPartHeader + rangeText(r).size() + r.length;
+  return total;
 }
 }  // namespace
 
@@ -35,6 +52,9 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
   std::vector<QvRange> list;
   rangeIndex_ = 0;
   while (true) {
+    // Many small ranges cost the server more than the whole body would
+    // (RFC 9110 14.2): the field is then ignored.
+    if (list.size() == kMaxRanges) return false;
     size_t comma = rangeSet.find(',');
     std::string piece(rangeSet.substr(0, comma));
     size_t dash = piece.find('-');
@@ -62,11 +82,13 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
     rangeSet.remove_prefix(comma + 1);
   }
   if (list.empty()) return false;
-  for (size_t i = 0; i < list.size(); ++i)
-    for (size_t j = i + 1; j < list.size(); ++j)
-      if (QvIntersectionRange(list[i], list[j]).length > 0) return false;
   std::sort(list.begin(), list.end(),
             [](const QvRange& a, const QvRange& b) { return QvRangeCompare(a, b) < 0; });
+  // Sorted by start, two ranges share a byte only if neighbours do.
+  for (size_t i = 1; i < list.size(); ++i)
+    if (QvIntersectionRange(list[i - 1], list[i]).length > 0) return false;
+  if (list.size() > 1 && multipartBodyLength(list, length) > length + kMultipartMargin)
+    return false;
   ranges_ = std::move(list);
   return true;
 }
