@@ -123,6 +123,10 @@ class HTTPConnection : public TcpSocketDelegate,
   }
 
   // --- Dispatch and error replies
+  // The version and credential checks, made once the head is complete and
+  // before any body byte is read; a refusal is answered at once. `bodyFollows`:
+  // the head announced a body, which a refusal leaves unread.
+  virtual bool admitRequest(bool bodyFollows);
   virtual void replyToHTTPRequest();
   virtual void handleVersionNotSupported(const std::string& version);
   virtual void handleAuthenticationFailed();
@@ -182,6 +186,7 @@ class HTTPConnection : public TcpSocketDelegate,
   void readChunkSizeLine();
   void readBodyPiece();
   void readChunkData();
+  void readTrailerLine();
   void onHeadLine(const Data& line);
   void onHeadComplete();
   void onBodyPiece(Data piece);
@@ -223,6 +228,14 @@ class HTTPConnection : public TcpSocketDelegate,
   std::optional<std::string> user_;
   std::optional<std::string> password_;
   bool dead_ = false;
+  // The request's framing leaves the connection unfit for another request:
+  // the reply says "Connection: close" and the socket closes after it.
+  bool closeAfterReply_ = false;
+  // admitRequest has let the current request through.
+  bool requestAdmitted_ = false;
+  // The reply refuses a body that was announced and not read: the connection
+  // closes after it, draining what the client still sends.
+  bool requestBodyUnread_ = false;
   // The last check failed only because its nonce has expired: the challenge
   // then says stale=true so the client retries with the new nonce.
   bool staleNonce_ = false;

@@ -19,17 +19,30 @@ std::string uriText(const std::optional<std::string>& uri) {
 }
 }  // namespace
 
-void HTTPConnection::replyToHTTPRequest() {
+bool HTTPConnection::admitRequest(bool bodyFollows) {
+  requestAdmitted_ = false;
+  // A refusal is answered before the announced body is read; the connection
+  // then closes, since the unread body cannot be told from a next request.
   const std::string& version = request_->version();
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+    if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
     handleVersionNotSupported(version);
-    return;
+    return false;
   }
-  std::optional<std::string> uri = requestURI();
-  if (isPasswordProtected(uri) && !isAuthenticated()) {
+  if (isPasswordProtected(requestURI()) && !isAuthenticated()) {
+    if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
     handleAuthenticationFailed();
-    return;
+    return false;
   }
+  requestAdmitted_ = true;
+  return true;
+}
+
+void HTTPConnection::replyToHTTPRequest() {
+  // Reading admits every request when its head is complete; the check is made
+  // here only for a request that did not come that way.
+  if (!requestAdmitted_ && !admitRequest(false)) return;
+  std::optional<std::string> uri = requestURI();
   if (WebSocket::isWebSocketRequest(*request_)) {
     std::shared_ptr<WebSocket> ws = webSocketForURI(uri);
     if (!ws) {
@@ -89,6 +102,7 @@ void HTTPConnection::handleResourceNotFound() {
 Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   response.setHeaderField("Date", dateAsString(std::chrono::system_clock::now()));
   response.setHeaderField("Accept-Ranges", "bytes");
+  if (closeAfterReply_) response.setHeaderField("Connection", "close");
   if (httpResponse_) {
     HeaderFields extra = httpResponse_->httpHeaders();
     for (auto& [name, value] : extra.items()) {

@@ -14,9 +14,14 @@ inline constexpr size_t kMaxBodyPiece = 524288;
 // Time-out for head lines, reply heads, chunk framing and error replies.
 inline constexpr double kHeadTimeout = 30;
 
-inline const Data& crlf() {
-  static const Data bytes = Data::fromString(std::string_view("\r\n"));
-  return bytes;
+// Inactivity time-out of body reads (length-framed pieces, chunk-size lines,
+// chunk data and trailers): a client that sends no byte for this long is
+// dropped, and its partial body with it. QUORVALIS_BODY_TIMEOUT (seconds)
+// shortens it for tests.
+double bodyIdleTimeout();
+
+inline Data crlf() {
+  return Data::literal("\r\n");
 }
 
 }  // namespace qv::connection

@@ -1,11 +1,10 @@
 // HTTPConnection: reading the request head line by line and the body by
 // length or in chunks. The tag of the outstanding read is the state.
-#include <cctype>
+#include <cstdlib>
 
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
 #include "platform/Log.h"
-#include "support/QvNumber.h"
 #include "support/Url.h"
 
 namespace qv {
@@ -20,6 +19,8 @@ constexpr size_t kMaxChunkSizeLineLength = 200;
 constexpr uint32_t kMaxHeaderLines = 100;
 constexpr uint64_t kMaxBodyPiece = connection::kMaxBodyPiece;
 constexpr uint64_t kChunkedLength = UINT64_MAX;
+constexpr double kDefaultBodyIdleTimeout = 60;
+using connection::bodyIdleTimeout;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -27,50 +28,76 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Several Content-Length fields arrive joined by ", "; they must all agree.
-std::optional<std::string> singleContentLength(const std::string& value) {
-  std::optional<std::string> first;
-  std::string_view rest = value;
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string item(trim(rest.substr(0, comma)));
-    if (!first) {
-      first = item;
-    } else if (item != *first) {
-      return std::nullopt;
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return first;
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-// The leading hexadecimal number of a chunk-size line: white space, an
-// optional "+", an optional "0x", then the hex digits; the rest (extensions,
-// CRLF) is ignored. A minus sign is refused: a negative size would announce a
-// chunk of nearly 2^64 bytes.
-bool parseChunkSize(const Data& line, uint64_t* size) {
-  if (!isValidUtf8(line.str())) return false;
-  std::string_view s = line.str();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '\r') ++i;
-  if (i < s.size() && s[i] == '+') ++i;
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() &&
-      std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-    i += 2;
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; i < s.size() && std::isxdigit(static_cast<unsigned char>(s[i])); ++i, ++digits) {
-    if (value >> 60) return false;  // more than 64 bits
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-    value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Content-Length is 1*DIGIT (RFC 9112 6.2). Several fields arrive joined by
+// ", "; a list of identical values is one length. Anything else (a sign, a
+// prefix, trailing text, digits beyond 64 bits, values that differ) is
+// refused: a length read differently by us and by a proxy in front of us
+// would let a body be taken for a request.
+bool parseContentLength(std::string_view value, uint64_t* length) {
+  std::optional<uint64_t> first;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    if (item.empty()) return false;
+    uint64_t n = 0;
+    for (char c : item) {
+      if (!isDigit(c) || n > (UINT64_MAX - 9) / 10) return false;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (first && *first != n) return false;
+    first = n;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
   }
-  if (digits == 0) return false;
+  *length = *first;
+  return true;
+}
+
+// A chunk-size line (RFC 9112 7.1): 1*HEXDIG, then optional white space and
+// chunk extensions after ";", which are ignored, then CRLF and no other CR or
+// LF. Signs, a "0x" prefix, leading white space and sizes beyond 64 bits are
+// refused.
+bool parseChunkSize(const Data& line, uint64_t* size) {
+  std::string_view s = line.str();
+  if (!s.ends_with("\r\n")) return false;
+  s.remove_suffix(2);
+  if (s.find_first_of("\r\n") != std::string_view::npos) return false;
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < s.size() && hexValue(s[i]) >= 0; ++i) {
+    if (value >> 60) return false;  // more than 64 bits
+    value = value * 16 + static_cast<uint64_t>(hexValue(s[i]));
+  }
+  if (i == 0) return false;
+  std::string_view rest = trim(s.substr(i));
+  if (!rest.empty() && rest.front() != ';') return false;
   *size = value;
   return true;
 }
 
 }  // namespace
+
+namespace connection {
+double bodyIdleTimeout() {
+  static const double seconds = [] {
+    const char* text = std::getenv("QUORVALIS_BODY_TIMEOUT");
+    double value = text != nullptr ? std::strtod(text, nullptr) : 0;
+    return value > 0 ? value : kDefaultBodyIdleTimeout;
+  }();
+  return seconds;
+}
+}  // namespace connection
 
 void HTTPConnection::startReadingRequest() {
   readHeadLine();
@@ -88,19 +115,28 @@ void HTTPConnection::readHeadLine() {
 
 void HTTPConnection::readChunkSizeLine() {
   if (asyncSocket_)
-    asyncSocket_->readDataToData(crlf(), -1, kMaxChunkSizeLineLength, ReadChunkSize);
+    asyncSocket_->readDataToData(crlf(), bodyIdleTimeout(), kMaxChunkSizeLineLength, ReadChunkSize,
+                                 true);
+}
+
+void HTTPConnection::readTrailerLine() {
+  if (asyncSocket_)
+    asyncSocket_->readDataToData(crlf(), bodyIdleTimeout(), kMaxHeadLineLength, ReadTrailerLine,
+                                 true);
 }
 
 void HTTPConnection::readBodyPiece() {
   uint64_t left = requestContentLength_ - requestContentLengthReceived_;
   if (asyncSocket_)
-    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadBodyPiece);
+    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadBodyPiece,
+                                   true);
 }
 
 void HTTPConnection::readChunkData() {
   uint64_t left = requestChunkSize_ - requestChunkSizeReceived_;
   if (asyncSocket_)
-    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), -1, ReadChunkData);
+    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadChunkData,
+                                   true);
 }
 
 void HTTPConnection::socketDidReadDataWithTag(TcpSocket&, Data data, long tag) {
@@ -155,10 +191,6 @@ void HTTPConnection::onHeadComplete() {
 
   // Body bytes must never be read as a request head: every framing that is not
   // plainly understood is refused and the connection closed.
-  if (contentLength) {
-    contentLength = singleContentLength(*contentLength);
-    if (!contentLength) return refuseRequest("Conflicting Content-Length headers");
-  }
   bool chunked = false;
   if (transferEncoding) {
     if (!expectsBody)
@@ -166,10 +198,13 @@ void HTTPConnection::onHeadComplete() {
     if (!equalsIgnoringCase(trim(*transferEncoding), "chunked"))
       return refuseRequest("Unsupported Transfer-Encoding");
     chunked = true;
+    // Both framings in one head (RFC 9112 6.1): the chunks are read, the
+    // length ignored, and the connection is not trusted with another request.
+    if (contentLength) closeAfterReply_ = true;
   }
 
   uint64_t announced = 0;
-  if (contentLength && !chunked && !QvNumber::parseStringIntoUInt64(*contentLength, &announced))
+  if (contentLength && !chunked && !parseContentLength(*contentLength, &announced))
     return refuseRequest("Unable to parse Content-Length header into a valid number");
   if (expectsBody) {
     if (!chunked && !contentLength)
@@ -186,11 +221,16 @@ void HTTPConnection::onHeadComplete() {
     handleUnknownMethod(method);
     return;
   }
+  // Credentials are checked before the body is read: a client without them
+  // gets its 401 before any "100 Continue" and sends no body, or has it
+  // left unread.
+  if (!admitRequest(expectsBody && requestContentLength_ > 0)) return;
   if (!expectsBody) {
     replyToHTTPRequest();
     return;
   }
   if (auto status = refuseRequestBody(method, requestContentLength_)) {
+    requestBodyUnread_ = true;
     writeErrorReply(*status, true);
     return;
   }
@@ -209,9 +249,7 @@ void HTTPConnection::beginBody() {
   auto expect = request_->headerField("Expect");
   if (expect && equalsIgnoringCase(trim(*expect), "100-continue") &&
       request_->version() == "HTTP/1.1" && asyncSocket_) {
-    static const Data kContinue =
-        Data::fromString(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-    asyncSocket_->writeData(kContinue, kHeadLineTimeout, 0);
+    asyncSocket_->writeData(Data::literal("HTTP/1.1 100 Continue\r\n\r\n"), kHeadLineTimeout, 0);
   }
   if (requestContentLength_ == kChunkedLength) {
     readChunkSizeLine();
@@ -241,8 +279,8 @@ void HTTPConnection::onChunkSizeLine(const Data& line) {
   requestChunkSizeReceived_ = 0;
   if (requestChunkSize_ > 0) {
     readChunkData();
-  } else if (asyncSocket_) {
-    asyncSocket_->readDataToData(crlf(), -1, kMaxHeadLineLength, ReadTrailerLine);
+  } else {
+    readTrailerLine();
   }
 }
 
@@ -253,7 +291,7 @@ void HTTPConnection::onChunkData(Data piece) {
   if (requestChunkSizeReceived_ < requestChunkSize_) {
     readChunkData();
   } else if (asyncSocket_) {
-    asyncSocket_->readDataToLength(2, -1, ReadChunkEnd);
+    asyncSocket_->readDataToLength(2, bodyIdleTimeout(), ReadChunkEnd, true);
   }
 }
 
@@ -268,7 +306,7 @@ void HTTPConnection::onTrailerLine(const Data& line) {
     return;
   }
   if (line.size() > 2) {
-    if (asyncSocket_) asyncSocket_->readDataToData(crlf(), -1, kMaxHeadLineLength, ReadTrailerLine);
+    readTrailerLine();
     return;
   }
   finishReadingRequest();

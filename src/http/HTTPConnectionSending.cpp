@@ -22,6 +22,10 @@ bool ifRangeAllowsRanges(const HTTPMessage& request, HTTPResponse& response) {
   std::optional<FileValidators> validators = response.validators();
   return validators && ifRangeMatches(*field, *validators);
 }
+
+// How long a client whose body was refused unread may go on sending it before
+// the connection closes (it has the reply and the end of our side meanwhile).
+constexpr double kUnreadBodyDrainTime = 5;
 }  // namespace
 
 size_t HTTPConnection::writeQueueSize() const {
@@ -35,8 +39,7 @@ Data HTTPConnection::chunkedTransferSizeLineForLength(size_t length) {
 }
 
 Data HTTPConnection::chunkedTransferFooter() {
-  static const Data footer = Data::fromString(std::string_view("\r\n0\r\n\r\n"));
-  return footer;
+  return Data::literal("\r\n0\r\n\r\n");
 }
 
 void HTTPConnection::removeOldestSize() {
@@ -159,9 +162,15 @@ void HTTPConnection::socketDidWriteDataWithTag(TcpSocket&, long tag) {
 void HTTPConnection::finishReply(bool close) {
   if (httpResponse_) httpResponse_->connectionDidClose();
   responseDataSizes_.clear();
-  if (close || shouldDie()) {
+  if (close || closeAfterReply_ || shouldDie()) {
     finishResponse();
-    if (asyncSocket_) asyncSocket_->disconnect();
+    if (asyncSocket_) {
+      if (requestBodyUnread_) {
+        asyncSocket_->disconnectAfterDraining(kUnreadBodyDrainTime);
+      } else {
+        asyncSocket_->disconnect();
+      }
+    }
     return;
   }
   finishResponse();
@@ -169,6 +178,8 @@ void HTTPConnection::finishReply(bool close) {
   request_ = HTTPMessage::emptyRequest();
   numHeaderLines_ = 0;
   sentResponseHeaders_ = false;
+  closeAfterReply_ = false;
+  requestAdmitted_ = false;
   startReadingRequest();
 }
 

@@ -75,14 +75,15 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (method == "PUT" || method == "LOCK") return true;
-  if (method == "PROPFIND" || method == "PROPPATCH" || method == "MKCOL") {
-    // The body is optional: it is there when it is announced, by length or as
-    // chunks. Chunks left unread would be taken for the next request.
-    std::optional<std::string> transferEncoding =
-        request() ? request()->headerField("Transfer-Encoding") : std::nullopt;
-    return request() && (request()->allHeaderFields().has("Content-Length") ||
-                         (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")));
+  if (method == "PUT") return true;
+  if (carriesXMLBody(method)) {
+    // The body is optional (RFC 9112 6.3): it is there when it is announced,
+    // by length or as chunks, and otherwise empty, as in a lock refresh.
+    // Chunks left unread would be taken for the next request.
+    if (!request()) return false;
+    std::optional<std::string> transferEncoding = request()->headerField("Transfer-Encoding");
+    return request()->allHeaderFields().has("Content-Length") ||
+           (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked"));
   }
   return false;
 }

@@ -83,10 +83,11 @@ TEST_F(HttpEngine, RefusedFramingAndSyntax) {
       {"UnknownMethod", "BREW /pot HTTP/1.1\r\n\r\n", 405},
       {"LowerCaseMethod", "get /hello.txt HTTP/1.1\r\n\r\n", 405},
       {"BodyWithoutFraming", "PUT /x HTTP/1.1\r\n\r\n", 400},
-      {"BadChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"NegativeChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", 400},
-      {"EmptyChunkSize", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", 400},
-      {"MissingChunkCrlf", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY", 400},
+      // Chunk framing is checked once the request is admitted: without
+      // credentials the 401 comes first, and the unread body closes the
+      // connection (the chunk cases with credentials: RequestFramingTest).
+      {"ChunksWithoutCredentials", "PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       401},
       {"OtherTransferCoding",
        "PUT /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"TransferEncodingOnGet",
@@ -116,7 +117,7 @@ TEST_F(HttpEngine, RefusedFramingAndSyntax) {
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->headers.get("Connection"), "close");
     EXPECT_TRUE(r->headers.has("Date"));
-    EXPECT_TRUE(c.waitForClose()) << "400 and 405 always close";
+    EXPECT_TRUE(c.waitForClose()) << "400, 405 and a 401 before an unread body close";
   }
 }
 
@@ -355,8 +356,8 @@ TEST_F(HttpEngine, ChunkedAndLengthBodiesReachTheHooks) {
   std::string nonce = challenge(c);
   std::string auth = test::digestAuthorization("user", "secret", "POST", "/echo", nonce, 1);
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth +
-         "\r\nTransfer-Encoding: Chunked\r\nContent-Length: 999\r\n\r\n"
-         "5;ext=1\r\nhello\r\n0x6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+         "\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
   auto r = c.readResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
