@@ -42,15 +42,20 @@ TEST(DescriptorLimit, AcceptBacksOffAtTheLimitAndRecovers) {
   test::TempDir dir;
   dir.write("f.txt", "served");
   test::BinaryServer server(dir.path());
+  int idleDescriptors = server.openDescriptors();
   {
     test::CurlClient curl;
     ASSERT_EQ(curl.request("GET", server.url("/f.txt")).status, 200);
   }
+  // That connection's descriptor is free again before the limit is set, so
+  // that its late close does not end the episode early.
+  for (int i = 0; i < 500 && server.openDescriptors() > idleDescriptors; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // Room for a few more descriptors only, hard limit included, so the server
   // cannot raise it again.
   rlimit limit{};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(server.openDescriptors() + 4);
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(idleDescriptors + 4);
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   std::vector<std::unique_ptr<test::RawClient>> clients;

@@ -184,7 +184,9 @@ TEST_F(WebDavConnection, BodyFramingRules) {
     std::string body;
     int status;
   } cases[] = {
-      {"LOCK needs an announced body", "LOCK", {"Depth: 0"}, "", 400},
+      // No length and no chunks is an empty body (RFC 9112 6.3), as with an
+      // explicit Content-Length: 0.
+      {"LOCK without a body and no If", "LOCK", {"Depth: 0"}, "", 403},
       {"LOCK with an empty body and no If", "LOCK", {"Depth: 0", "Content-Length: 0"}, "", 403},
       {"PROPFIND without a body", "PROPFIND", {"Depth: 0"}, "", 207},
       {"PROPFIND with an empty body", "PROPFIND", {"Depth: 0", "Content-Length: 0"}, "", 207},
