@@ -26,6 +26,16 @@ std::string_view trimWhite(std::string_view s) {
 
 }  // namespace
 
+// A token parameter that some clients send quoted ("qop", "algorithm").
+std::optional<std::string> HTTPAuthenticationRequest::tokenOrQuoted(std::string_view param,
+                                                                    std::string_view header) {
+  std::optional<std::string> value =
+      nonquotedSubHeaderFieldValueFromHeaderFieldValue(param, header);
+  if (value && !value->empty() && value->front() == '"')
+    value = quotedSubHeaderFieldValueFromHeaderFieldValue(param, header);
+  return value;
+}
+
 std::optional<std::string> HTTPAuthenticationRequest::quotedSubHeaderFieldValueFromHeaderFieldValue(
     std::string_view param, std::string_view header) {
   size_t start = findParam(header, param, "\"");
@@ -58,12 +68,11 @@ HTTPAuthenticationRequest::HTTPAuthenticationRequest(const HTTPMessage& request)
     realm_ = quotedSubHeaderFieldValueFromHeaderFieldValue("realm", value);
     nonce_ = quotedSubHeaderFieldValueFromHeaderFieldValue("nonce", value);
     uri_ = quotedSubHeaderFieldValueFromHeaderFieldValue("uri", value);
-    qop_ = nonquotedSubHeaderFieldValueFromHeaderFieldValue("qop", value);
-    if (qop_ && !qop_->empty() && qop_->front() == '"')
-      qop_ = quotedSubHeaderFieldValueFromHeaderFieldValue("qop", value);
+    qop_ = tokenOrQuoted("qop", value);
     nc_ = nonquotedSubHeaderFieldValueFromHeaderFieldValue("nc", value);
     cnonce_ = quotedSubHeaderFieldValueFromHeaderFieldValue("cnonce", value);
     response_ = quotedSubHeaderFieldValueFromHeaderFieldValue("response", value);
+    algorithm_ = tokenOrQuoted("algorithm", value);
   }
 }
 

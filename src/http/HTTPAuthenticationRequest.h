@@ -24,6 +24,7 @@ class HTTPAuthenticationRequest {
   const std::optional<std::string>& nc() const { return nc_; }
   const std::optional<std::string>& cnonce() const { return cnonce_; }
   const std::optional<std::string>& response() const { return response_; }
+  const std::optional<std::string>& algorithm() const { return algorithm_; }
 
   static std::optional<std::string> quotedSubHeaderFieldValueFromHeaderFieldValue(
       std::string_view param, std::string_view header);
@@ -31,6 +32,8 @@ class HTTPAuthenticationRequest {
       std::string_view param, std::string_view header);
 
  private:
+  static std::optional<std::string> tokenOrQuoted(std::string_view param, std::string_view header);
+
   bool isBasic_ = false;
   bool isDigest_ = false;
   std::optional<std::string> base64Credentials_;
@@ -42,6 +45,7 @@ class HTTPAuthenticationRequest {
   std::optional<std::string> nc_;
   std::optional<std::string> cnonce_;
   std::optional<std::string> response_;
+  std::optional<std::string> algorithm_;
 };
 
 }  // namespace qv

@@ -213,8 +213,8 @@ class HTTPConnection : public TcpSocketDelegate,
   HTTPMessagePtr request_;
   uint32_t numHeaderLines_ = 0;
   bool sentResponseHeaders_ = false;
-  std::optional<std::string> nonce_;
-  int64_t lastNC_ = 0;
+  // The serial of the nonce this connection last authenticated with.
+  std::optional<uint64_t> adoptedNonce_;
   HTTPResponsePtr httpResponse_;
   std::optional<std::vector<QvRange>> ranges_;
   std::vector<Data> rangesHeaders_;

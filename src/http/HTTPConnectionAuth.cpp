@@ -1,7 +1,7 @@
 // HTTPConnection: Basic and Digest authentication of every request.
 #include <openssl/crypto.h>
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "http/HTTPAuthenticationRequest.h"
 #include "http/HTTPConnection.h"
@@ -17,6 +17,22 @@ constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The nonce count: 1 to 16 hexadecimal digits (clients send 8), never 0.
+std::optional<uint64_t> nonceCount(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : *text) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> utf8Text(const std::string& bytes) {
@@ -41,7 +57,7 @@ std::string HTTPConnection::realm() {
 
 std::optional<std::string> HTTPConnection::passwordForUser(const std::string& username) {
   if (!user_ || user_->empty()) return std::nullopt;
-  if (username == *user_) return password_;
+  if (constantTimeEquals(username, *user_)) return password_;
   return std::nullopt;
 }
 
@@ -50,7 +66,7 @@ std::string HTTPConnection::generateNonce() {
 }
 
 bool HTTPConnection::hasRecentNonce(const std::string& nonce) {
-  return NonceRegister::shared().hasRecentNonce(nonce);
+  return NonceRegister::shared().checkNonce(nonce).freshness == NonceRegister::Freshness::Fresh;
 }
 
 bool HTTPConnection::isAuthenticated() {
@@ -63,49 +79,67 @@ bool HTTPConnection::isAuthenticated() {
     if (!decoded) return false;
     size_t colon = decoded->find(':');
     if (colon == std::string::npos) return false;
+    // The password is compared even for an unknown user: no faster answer.
     auto expected = passwordForUser(decoded->substr(0, colon));
-    return expected && constantTimeEquals(*expected, decoded->substr(colon + 1));
+    bool passwordMatches = constantTimeEquals(expected.value_or(""), decoded->substr(colon + 1));
+    return expected && passwordMatches;
   }
 
-  if (!auth.isDigest() || !auth.username()) return false;
-  auto password = passwordForUser(*auth.username());
-  if (!password) return false;
+  if (!auth.isDigest() || !auth.username() || !auth.nonce() || !auth.cnonce() || !auth.qop() ||
+      !auth.response())
+    return false;
+  // Only the MD5 variant exists here, under our own realm: an answer computed
+  // for anything else must not pass for one.
+  if (auth.realm() != realm()) return false;
+  if (auth.algorithm() && !equalsIgnoringCase(*auth.algorithm(), "MD5")) return false;
   auto uri = requestURI();
   // The same target written with or without escapes for the characters a URI
   // cannot hold is the same resource (clients differ in what they put here).
   if (!auth.uri() || !uri ||
       (*auth.uri() != *uri && escapeNonUriCharacters(*auth.uri()) != escapeNonUriCharacters(*uri)))
     return false;
-  if (!auth.nonce()) return false;
+  std::optional<uint64_t> nc = nonceCount(auth.nc());
+  if (!nc) return false;
+  NonceRegister& nonces = NonceRegister::shared();
+  NonceRegister::NonceCheck nonce = nonces.checkNonce(*auth.nonce());
+  if (nonce.freshness == NonceRegister::Freshness::Invalid) return false;
 
-  bool adoptNonce = !nonce_ || *auth.nonce() != *nonce_;
-  bool expired = adoptNonce && !hasRecentNonce(*auth.nonce());
+  // The response is computed whether or not the user name is ours, so a wrong
+  // name takes as long to refuse as a wrong password.
+  std::optional<std::string> password = passwordForUser(*auth.username());
+  std::string_view secret = password    ? std::string_view(*password)
+                            : password_ ? std::string_view(*password_)
+                                        : std::string_view();
+  auto ha1 = QvData::md5HexJoined({*auth.username(), *auth.realm(), secret});
+  auto ha2 = QvData::md5HexJoined({request_->method(), *auth.uri()});
+  auto expected =
+      QvData::md5HexJoined({std::string_view(ha1.data(), ha1.size()), *auth.nonce(), *auth.nc(),
+                            *auth.cnonce(), *auth.qop(), std::string_view(ha2.data(), ha2.size())});
+  bool responseMatches =
+      auth.response()->size() == expected.size() &&
+      CRYPTO_memcmp(expected.data(), auth.response()->data(), expected.size()) == 0;
+  if (!password || !responseMatches) return false;
 
-  int64_t nc = std::strtol(auth.nc().value_or("").c_str(), nullptr, 16);
-  if (!expired) {
-    if (adoptNonce) {
-      nonce_ = *auth.nonce();
-      lastNC_ = 0;
-    }
-    if (nc <= lastNC_) return false;
-    // The count is used up even if the digest below does not match.
-    lastNC_ = nc;
-  }
-
-  if (!auth.cnonce() || !auth.qop() || !auth.response()) return false;
-  std::string ha1 =
-      QvData::md5Hex(*auth.username() + ":" + auth.realm().value_or("") + ":" + *password);
-  std::string ha2 = QvData::md5Hex(request_->method() + ":" + *auth.uri());
-  std::string expected = QvData::md5Hex(ha1 + ":" + *auth.nonce() + ":" + auth.nc().value_or("") +
-                                        ":" + *auth.cnonce() + ":" + *auth.qop() + ":" + ha2);
-  bool matches = constantTimeEquals(expected, *auth.response());
-  if (expired) {
-    // Right credentials on a nonce that has left the register: tell the client
-    // its nonce is stale, so it retries with the new one instead of giving up.
-    staleNonce_ = matches;
+  // A nonce past its lifetime stays usable only on the connection that
+  // adopted it while it was fresh, and only while the replay table still
+  // knows it.
+  bool fresh = nonce.freshness == NonceRegister::Freshness::Fresh;
+  bool adopted = adoptedNonce_ == nonce.serial;
+  if (!fresh && !adopted) {
+    staleNonce_ = true;  // right credentials: the client retries with the new nonce
     return false;
   }
-  return matches;
+  switch (nonces.useNonceCount(nonce.serial, *nc, fresh)) {
+    case NonceRegister::CountUse::Accepted:
+      adoptedNonce_ = nonce.serial;
+      return true;
+    case NonceRegister::CountUse::Unknown:
+      staleNonce_ = true;
+      return false;
+    case NonceRegister::CountUse::Replayed:
+      return false;
+  }
+  return false;
 }
 
 void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {

@@ -70,6 +70,32 @@ std::string md5Hex(std::string_view bytes) {
   return hexStringValue(md5Digest(bytes));
 }
 
+std::array<char, 32> md5HexJoined(std::initializer_list<std::string_view> parts) {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  bool ok = context.ctx != nullptr && EVP_DigestInit_ex2(context.ctx, md5Type(), nullptr) == 1;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) ok = ok && EVP_DigestUpdate(context.ctx, ":", 1) == 1;
+    ok = ok && EVP_DigestUpdate(context.ctx, part.data(), part.size()) == 1;
+    first = false;
+  }
+  ok = ok && EVP_DigestFinal_ex(context.ctx, out, &size) == 1 && size == 16;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<char, 32> text{};
+  // A failed digest yields zeros, which no client response equals.
+  for (unsigned i = 0; ok && i < 16; ++i) {
+    text[2 * i] = kHex[out[i] >> 4];
+    text[2 * i + 1] = kHex[out[i] & 0x0F];
+  }
+  return text;
+}
+
 std::string base64Encoded(std::string_view bytes) {
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ std::string sha1Digest(std::string_view bytes);
 std::string hexStringValue(std::string_view bytes);
 // Lower-case hexadecimal MD5 of the bytes: the Digest authentication building block.
 std::string md5Hex(std::string_view bytes);
+// Lower-case hexadecimal MD5 of the parts joined by colons, without building
+// the joined text: the three hashes of a Digest check, on a context reused
+// per thread.
+std::array<char, 32> md5HexJoined(std::initializer_list<std::string_view> parts);
 // RFC 4648 Base64 with padding and no line breaks.
 std::string base64Encoded(std::string_view bytes);
 // Lenient decoder: skips bytes outside the alphabet, stops at the first "=",

@@ -2,7 +2,9 @@
 // keep-alive, Digest authentication, ranges and path containment.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
@@ -229,6 +231,92 @@ TEST_F(DigestRequests, WrongCredentialsAndMismatchesAreRefused) {
                   test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, nc++));
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200) << "earlier failures do not poison the connection";
+}
+
+TEST_F(DigestRequests, ReplayedHeaderOnANewConnectionIsRefused) {
+  test::RawClient first(server.port());
+  std::string nonce = challenge(first);
+  ASSERT_FALSE(nonce.empty());
+  std::string captured = test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, 1);
+  ASSERT_EQ(get(first, "/hello.txt", captured)->status, 200);
+
+  test::RawClient second(server.port());
+  auto replay = get(second, "/hello.txt", captured);
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 401);
+  EXPECT_EQ(replay->headers.get("WWW-Authenticate")->find("stale"), std::string::npos);
+  auto replayAgain = get(first, "/hello.txt", captured);
+  EXPECT_EQ(replayAgain->status, 401) << "nor on the first connection";
+  // The nonce itself stays good for counts not used yet, on any connection.
+  EXPECT_EQ(get(second, "/hello.txt",
+                test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, 2))
+                ->status,
+            200);
+}
+
+TEST_F(DigestRequests, ParallelConnectionsShareOneNonceWithRisingCounts) {
+  std::vector<std::unique_ptr<test::RawClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<test::RawClient>(server.port()));
+  std::string nonce = challenge(*clients[0]);
+  ASSERT_FALSE(nonce.empty());
+  // Counts rise over the whole set of connections and arrive out of order,
+  // and some are skipped, as with clients that spread one nonce.
+  const unsigned order[] = {2, 1, 4, 3, 6, 5, 9, 7, 12, 11, 10, 8, 40, 39, 41, 13};
+  int index = 0;
+  for (unsigned nc : order) {
+    test::RawClient& c = *clients[index++ % clients.size()];
+    auto r = get(c, "/hello.txt",
+                 test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, nc));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << "nc " << nc;
+  }
+  for (unsigned nc : {1u, 8u, 41u}) {
+    auto r = get(*clients[3], "/hello.txt",
+                 test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, nc));
+    EXPECT_EQ(r->status, 401) << "nc " << nc << " used already";
+  }
+}
+
+TEST_F(DigestRequests, RealmAndAlgorithmMustBeOurs) {
+  test::RawClient c(server.port());
+  std::string nonce = challenge(c);
+  ASSERT_FALSE(nonce.empty());
+  unsigned nc = 1;
+  auto withAlgorithm = [&](const std::string& realm, const std::string& algorithm) {
+    std::string header = test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce,
+                                                   nc++, "0a4f113b", realm);
+    if (!algorithm.empty()) header += ", algorithm=" + algorithm;
+    return header;
+  };
+  struct Case {
+    const char* name;
+    std::string realm;
+    std::string algorithm;  // empty: not sent
+    int status;
+  };
+  const Case cases[] = {
+      {"OurRealm", "Quorvalis", "", 200},
+      {"OtherRealm", "Elsewhere", "", 401},
+      {"RealmInOtherCase", "quorvalis", "", 401},
+      {"EmptyRealm", "", "", 401},
+      {"Md5", "Quorvalis", "MD5", 200},
+      {"Md5Quoted", "Quorvalis", "\"MD5\"", 200},
+      {"Sha256WithMd5Answer", "Quorvalis", "SHA-256", 401},
+      {"Md5Sess", "Quorvalis", "MD5-sess", 401},
+      {"EmptyAlgorithm", "Quorvalis", "\"\"", 401},
+  };
+  for (const auto& tc : cases) {
+    auto r = get(c, "/hello.txt", withAlgorithm(tc.realm, tc.algorithm));
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+  }
+  // Without any realm sub-field at all.
+  std::string header =
+      test::digestAuthorization("user", "secret", "GET", "/hello.txt", nonce, nc++);
+  size_t at = header.find("realm=\"Quorvalis\", ");
+  ASSERT_NE(at, std::string::npos);
+  header.erase(at, std::string("realm=\"Quorvalis\", ").size());
+  EXPECT_EQ(get(c, "/hello.txt", header)->status, 401);
 }
 
 TEST_F(DigestRequests, ExpiredNonceGetsAStaleChallenge) {
