@@ -89,21 +89,23 @@ std::optional<Url> Url::parse(std::string_view text) {
     rest = rest.substr(0, question);
   }
 
+  // The authority runs to the first "/" of the path; the query and the
+  // fragment were cut off above.
+  auto takeAuthority = [&] {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    url.authority = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  };
   if (size_t scheme = schemeLength(rest)) {
+    url.scheme = std::string(rest.substr(0, scheme));
     rest.remove_prefix(scheme + 1);
     if (rest.starts_with("//")) {
-      // The authority runs to the first "/" of the path; the query and the
-      // fragment were cut off above.
-      rest.remove_prefix(2);
-      auto slash = rest.find('/');
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+      takeAuthority();
       url.absolute = true;
     }
   } else if (rest.starts_with("//")) {
-    // Network-path reference: "//authority/path".
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    takeAuthority();  // network-path reference: "//authority/path"
   }
   url.path = std::string(rest);
   return url;

@@ -13,6 +13,8 @@ struct Url {
   std::string path;                  // path part, still percent-encoded ("" allowed)
   std::optional<std::string> query;  // after "?", without "#fragment"
   bool absolute = false;             // scheme "://" authority form
+  std::string scheme;                // as sent, without ":" ("" when there is none)
+  std::string authority;             // between "//" and the path ("" when there is none)
 
   // Absent when the text is not a valid URI reference: characters outside the
   // URI character set (space, control bytes, non-ASCII, "<>\"{}|\\^`"), or a

@@ -6,6 +6,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
+#include "webdav/DAVTemporaryItems.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -15,20 +16,26 @@ constexpr int kLogContext = qv::kLogContextServer;
 namespace qv {
 namespace {
 
-// The file-system path named by the "Destination" header: the text after the
-// request's own "Host" value, percent-decoded, joined below the root and
-// standardised. Absent when either header is missing, the host does not occur
-// in the destination, or the text does not decode to a usable path.
-std::optional<std::string> destinationPath(const HeaderFields& headers,
-                                           const std::string& rootPath) {
+// The file-system path named by the "Destination" header (RFC 4918 10.3), an
+// absolute URL: its scheme must be the one this server speaks and its
+// authority the request's own "Host", so that nothing names another server
+// and merely contains ours somewhere. The path is percent-decoded, joined
+// below the root and standardised. Absent when a header is missing or the
+// URL does not qualify.
+std::optional<std::string> destinationPath(const HeaderFields& headers, const std::string& rootPath,
+                                           bool secure) {
   std::optional<std::string> destination = headers.get("Destination");
   std::optional<std::string> host = headers.get("Host");
   if (!destination || !host || host->empty()) return std::nullopt;
-  size_t found = destination->find(*host);
-  if (found == std::string::npos) return std::nullopt;
-  std::optional<std::string> decoded = percentDecode(destination->substr(found + host->size()));
+  std::optional<Url> url = Url::parse(*destination);
+  if (!url || !url->absolute) return std::nullopt;
+  if (!equalsIgnoringCase(url->scheme, secure ? "https" : "http")) return std::nullopt;
+  if (!equalsIgnoringCase(url->authority, *host)) return std::nullopt;
+  std::optional<std::string> decoded = percentDecode(url->path);
   // A NUL byte would cut the path short in every system call: refuse it.
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  // The server's own temporary names are not for clients to create.
+  if (hasServerTemporaryComponent(*decoded)) return std::nullopt;
   return joinStandardizedPath(rootPath, *decoded);
 }
 
@@ -52,7 +59,8 @@ bool DAVResponse::handleCopyOrMove(const Request& request) {
   const std::string& source = request.fullPath;
   if (!request.contained || !itemExists(source)) return false;
 
-  std::optional<std::string> destination = destinationPath(request.headers, request.rootPath);
+  std::optional<std::string> destination =
+      destinationPath(request.headers, request.rootPath, request.secure);
   // The root itself is no destination: replacing it would swap out the whole
   // shared folder.
   if (!destination || !isPathBelow(*destination, request.rootPath)) return false;

@@ -11,13 +11,13 @@ std::shared_ptr<DAVResponse> DAVResponse::create(const std::string& method,
                                                  const HeaderFields& headers,
                                                  const std::optional<Data>& bodyData,
                                                  const std::string& resourcePath,
-                                                 const std::string& rootPath) {
+                                                 const std::string& rootPath, bool secure) {
   std::string root = joinStandardizedPath(rootPath, "");
   std::string fullPath = joinStandardizedPath(root, resourcePath);
   // The connection's mapping has already confined the resource to the root;
   // this guards the handlers against a caller that has not.
   bool contained = isPathInsideRoot(fullPath, root);
-  Request request{method, headers, bodyData, resourcePath, root, fullPath, contained};
+  Request request{method, headers, bodyData, resourcePath, root, fullPath, contained, secure};
 
   std::shared_ptr<DAVResponse> response(new DAVResponse());
   bool answered = true;

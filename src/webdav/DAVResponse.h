@@ -21,10 +21,11 @@ class DAVResponse : public HTTPResponse {
   // initWithMethod:headers:bodyData:resourcePath:rootPath: — absent when the
   // request is to be answered 404 Not Found. `resourcePath` is relative to
   // `rootPath`, without a leading separator, empty for the root itself.
+  // `secure`: the request came over TLS, so a "Destination" must be https.
   static std::shared_ptr<DAVResponse> create(const std::string& method, const HeaderFields& headers,
                                              const std::optional<Data>& bodyData,
                                              const std::string& resourcePath,
-                                             const std::string& rootPath);
+                                             const std::string& rootPath, bool secure = false);
 
   uint64_t contentLength() override { return data_ ? data_->size() : 0; }
   uint64_t offset() override { return offset_; }
@@ -48,6 +49,7 @@ class DAVResponse : public HTTPResponse {
     std::string rootPath;  // standardised
     std::string fullPath;  // rootPath joined with resourcePath, standardised
     bool contained;        // fullPath is the root or lies below it
+    bool secure;           // the request came over TLS
   };
 
   DAVResponse() = default;

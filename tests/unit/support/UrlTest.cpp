@@ -16,6 +16,8 @@ TEST(UrlTest, ParsesRequestTargetForms) {
     const char* path;
     std::optional<std::string> query;
     bool absolute;
+    const char* scheme = "";
+    const char* authority = "";
   };
   const Case cases[] = {
       {"/", "/", std::nullopt, false},
@@ -25,10 +27,12 @@ TEST(UrlTest, ParsesRequestTargetForms) {
       {"/p?q=1?2#frag", "/p", "q=1?2", false},
       {"/p#frag?notquery", "/p", std::nullopt, false},
       {"*", "*", std::nullopt, false},
-      {"http://host:8080/docs/a.txt?v=2#top", "/docs/a.txt", "v=2", true},
-      {"https://user@host", "", std::nullopt, true},
-      {"http://host?x", "", "x", true},
-      {"//host/path", "/path", std::nullopt, false},
+      {"http://host:8080/docs/a.txt?v=2#top", "/docs/a.txt", "v=2", true, "http", "host:8080"},
+      {"https://user@host", "", std::nullopt, true, "https", "user@host"},
+      {"http://host?x", "", "x", true, "http", "host"},
+      {"HTTP://[::1]:80/", "/", std::nullopt, true, "HTTP", "[::1]:80"},
+      {"mailto:a@b", "a@b", std::nullopt, false, "mailto", ""},
+      {"//host/path", "/path", std::nullopt, false, "", "host"},
       {"docs/a.txt", "docs/a.txt", std::nullopt, false},
       {"../up", "../up", std::nullopt, false},
       {"", "", std::nullopt, false},
@@ -41,6 +45,8 @@ TEST(UrlTest, ParsesRequestTargetForms) {
     EXPECT_EQ(url->text, c.text);
     EXPECT_EQ(url->path, c.path);
     EXPECT_EQ(url->query, c.query);
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->authority, c.authority);
     EXPECT_EQ(url->absolute, c.absolute);
   }
 }

@@ -175,6 +175,49 @@ TEST_F(DAVCollectionsTest, DestinationMustNameAPathBelowTheRoot) {
   EXPECT_FALSE(root.exists("x.txt"));
 }
 
+TEST_F(DAVCollectionsTest, DestinationSchemeAndAuthorityMustBeOurs) {
+  struct Case {
+    const char* destination;
+    bool secure;    // the server speaks TLS
+    bool accepted;  // answered 201 and written; otherwise no response (404), nothing written
+  } cases[] = {
+      {"http://127.0.0.1:8080/x.txt", false, true},
+      {"HTTP://127.0.0.1:8080/x.txt", false, true},
+      {"https://127.0.0.1:8080/x.txt", true, true},
+      {"https://127.0.0.1:8080/x.txt", false, false},
+      {"http://127.0.0.1:8080/x.txt", true, false},
+      {"ftp://127.0.0.1:8080/x.txt", false, false},
+      {"http://evil.example/127.0.0.1:8080/x.txt", false, false},
+      {"http://evil.example/?127.0.0.1:8080/x.txt", false, false},
+      {"http://127.0.0.1:8080.evil.example/x.txt", false, false},
+      {"http://127.0.0.1:80801/x.txt", false, false},
+      {"http://user@127.0.0.1:8080/x.txt", false, false},
+      {"http://127.0.0.1/x.txt", false, false},
+      {"//127.0.0.1:8080/x.txt", false, false},
+      {"127.0.0.1:8080/x.txt", false, false},
+      {"http:/127.0.0.1:8080/x.txt", false, false},
+      {"http://127.0.0.1:8080 /x.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + (c.secure ? " over TLS" : ""));
+    HeaderFields headers =
+        headerFields({{"Host", kHost}, {"Destination", c.destination}, {"Depth", "infinity"}});
+    auto response =
+        DAVResponse::create("COPY", headers, std::nullopt, "file.txt", root.path(), c.secure);
+    if (c.accepted) {
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->status(), 201);
+      EXPECT_EQ(root.read("x.txt"), "source file");
+      fs::remove(root.file("x.txt"));
+    } else {
+      EXPECT_EQ(response, nullptr);
+      EXPECT_FALSE(root.exists("x.txt"));
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 4)
+      << "nothing else was written";
+}
+
 TEST_F(DAVCollectionsTest, MissingSourceIsNotFound) {
   EXPECT_EQ(copyOrMove("COPY", "missing.txt", url("/x.txt")), nullptr);
   EXPECT_EQ(copyOrMove("MOVE", "missing.txt", url("/x.txt")), nullptr);
