@@ -15,6 +15,7 @@
 #include "platform/dnssd/DnsSdHostName.h"
 #include "support/PathUtil.h"
 #include "webdav/DAVConnection.h"
+#include "webdav/DAVTemporaryItems.h"
 
 namespace qv {
 namespace {
@@ -29,6 +30,8 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   // Made absolute once, against the working folder at start-up, so that every
   // method acts on the same folder.
   std::string absoluteRoot = absolutePath(root);
+  // What a run that was killed mid-upload or mid-copy left behind.
+  removeLeftoversOfEarlierRuns(absoluteRoot);
 
   httpServer_ = HTTPServer::create();
   httpServer_->setConnectionClass(connectionClassOf<DAVConnection>());

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "http/ConditionFields.h"
 #include "http/HTTPConnectionLimits.h"
@@ -19,9 +17,11 @@
 #include "support/EntityTag.h"
 #include "support/MediaTypes.h"
 #include "support/Preconditions.h"
+#include "support/Url.h"
 #include "webdav/DAVIfHeader.h"
 #include "webdav/DAVMethods.h"
 #include "webdav/DAVResponse.h"
+#include "webdav/DAVTemporaryItems.h"
 #include "webdav/DELETEResponse.h"
 #include "webdav/PUTResponse.h"
 
@@ -37,10 +37,16 @@ bool isOneOf(const std::string& method, std::initializer_list<const char*> names
 }
 
 std::string temporaryBodyFilePath() {
-  std::error_code error;
-  std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-  if (error) folder = "/tmp";
-  return (folder / qv::uuidString()).string();
+  return qv::requestBodyFolder() + "/" + qv::uuidString();
+}
+
+// Whether the request target names one of the server's temporary items.
+bool targetsServerTemporaryItem(const std::optional<std::string>& uri) {
+  if (!uri) return false;
+  std::optional<qv::Url> url = qv::Url::parse(*uri);
+  if (!url) return false;
+  std::optional<std::string> path = qv::percentDecode(url->path, false);
+  return !path || qv::hasServerTemporaryComponent(*path);
 }
 }  // namespace
 
@@ -176,6 +182,8 @@ void DAVConnection::finishResponse() {
 
 HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& method,
                                                         const std::optional<std::string>& path) {
+  // Items under construction are not there for clients: not found.
+  if (targetsServerTemporaryItem(path)) return nullptr;
   // Conditions that do not follow the grammar cannot be evaluated: the
   // request is refused rather than carried out unconditionally.
   std::optional<std::string> ifHeader = request()->headerField("If");
@@ -305,7 +313,8 @@ HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method
     }
     body = Data::fromVector(std::move(*buffer));
   }
-  return DAVResponse::create(method, request()->allHeaderFields(), body, resourcePath, *rootPath);
+  return DAVResponse::create(method, request()->allHeaderFields(), body, resourcePath, *rootPath,
+                             isSecureServer());
 }
 
 }  // namespace qv

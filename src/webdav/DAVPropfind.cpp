@@ -10,6 +10,7 @@
 #include "webdav/DAVDates.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVResponse.h"
+#include "webdav/DAVTemporaryItems.h"
 #include "webdav/DAVXml.h"
 
 namespace {
@@ -147,7 +148,8 @@ bool DAVResponse::handlePropfind(const Request& request) {
       struct dirent* entry = readdir(directory.get());
       if (entry == nullptr) break;
       std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      // Items the server is still building are nobody's business yet.
+      if (name == "." || name == ".." || isServerTemporaryName(name)) continue;
       addPropertyResponse(request.fullPath + "/" + name, hrefPath + name, properties, document);
     }
   }
