@@ -82,7 +82,15 @@ bool runHasEnded(const std::string& path) {
   return ended;
 }
 
-std::string makeRequestBodyFolder() {
+// A body folder of this run, and the descriptor that holds its lock.
+struct BodyFolder {
+  std::string temporaryDirectory;
+  std::string path;
+  int lockFd = -1;
+};
+
+BodyFolder makeRequestBodyFolder(const std::string& temporary) {
+  BodyFolder folder{temporary, temporary};
   std::optional<std::string> base = serverFolder();
   if (!base) {
     // Someone else holds the name: never write bodies there. A folder of
@@ -90,22 +98,27 @@ std::string makeRequestBodyFolder() {
     QV_LOG_ERROR("Temporary folder \"{}\" is not a private folder of this user; using another",
                  serverFolderPath());
     std::string pattern = serverFolderPath() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
-    return temporaryDirectory();
+    if (::mkdtemp(pattern.data()) != nullptr) folder.path = pattern;
+    return folder;
   }
   std::string pattern = *base + "/" + std::string(kRunPrefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return *base;
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    folder.path = *base;
+    return folder;
+  }
+  folder.path = pattern;
   std::string lockPath = pattern + "/" + kLockName;
-  // Held until the process ends, which releases it however it ends.
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::flock(fd, LOCK_EX);
-  return pattern;
+  // Held while the folder is in use, and released however the process ends.
+  folder.lockFd =
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (folder.lockFd >= 0) ::flock(folder.lockFd, LOCK_EX);
+  return folder;
 }
 
 void removeEndedRuns() {
   std::optional<std::string> base = serverFolder();
   if (!base) return;
-  const std::string& ours = requestBodyFolder();
+  std::string ours = requestBodyFolder();
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(*base, error)) {
     std::string path = entry.path().string();
@@ -151,10 +164,21 @@ bool hasServerTemporaryComponent(std::string_view path) {
   return false;
 }
 
-const std::string& requestBodyFolder() {
-  // Never destroyed: a connection may still store a body while the process exits.
-  static const std::string* folder = new std::string(makeRequestBodyFolder());
-  return *folder;
+std::string requestBodyFolder() {
+  // Never destroyed: a connection may still store a body while the process
+  // exits. Made again when the temporary directory changes (tests point
+  // TMPDIR elsewhere) or the folder has gone.
+  static std::mutex* mutex = new std::mutex;
+  static BodyFolder* current = new BodyFolder;
+  std::lock_guard lock(*mutex);
+  std::string temporary = temporaryDirectory();
+  struct stat info;
+  if (current->path.empty() || current->temporaryDirectory != temporary ||
+      ::stat(current->path.c_str(), &info) != 0) {
+    if (current->lockFd >= 0) ::close(current->lockFd);
+    *current = makeRequestBodyFolder(temporary);
+  }
+  return current->path;
 }
 
 void removeLeftoversOfEarlierRuns(const std::string& documentRoot,

@@ -27,7 +27,7 @@ bool isServerTemporaryName(std::string_view name);
 bool hasServerTemporaryComponent(std::string_view path);
 
 // The folder of this process for request bodies, created on first use.
-const std::string& requestBodyFolder();
+std::string requestBodyFolder();
 
 // Removes the leftovers of earlier runs: the body folders of runs that have
 // ended, and the temporary items below `documentRoot` older than `minimumAge`.

@@ -85,9 +85,10 @@ check_server_healthy() {
   fi
 }
 
-# No temporary body file may be left once every request has finished.
+# No temporary body file may be left once every request has finished (the
+# server's own folders there and their lock files are not bodies).
 check_no_temporary_files() {
   local left
-  left=$(ls -A "$SERVER_TMP")
+  left=$(find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock)
   [ -z "$left" ] || fail "temporary files left behind: $left"
 }

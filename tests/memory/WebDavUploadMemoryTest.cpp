@@ -130,9 +130,16 @@ std::string finishCurl(pid_t pid, const std::string& output) {
   return code;
 }
 
+// The request-body files below `folder`: the server's own folders there and
+// their lock files are bookkeeping, not bodies.
 size_t entryCount(const std::string& folder) {
-  return static_cast<size_t>(
-      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_directory() && it->path().filename() != ".lock") ++count;
+  }
+  return count;
 }
 
 class WebDavUploadMemory : public ::testing::Test {
