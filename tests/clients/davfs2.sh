@@ -10,24 +10,15 @@
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
-require mount.davfs umount diff cmp
+source "$HERE/davfs2-common.bash"
+require diff cmp
 
 NONCE_LIFETIME=2
 # Longer than the nonce lifetime and than the 30 seconds after which the
 # server closes a connection that sends no request.
 PAUSE=35
 
-# --- Can this machine mount FUSE file systems at all?
-[ "$(id -u)" -eq 0 ] || skip "mounting with davfs2 needs root here"
-[ -c /dev/fuse ] || skip "/dev/fuse does not exist"
-grep -qw fuse /proc/filesystems || skip "the kernel offers no fuse file system"
-( exec 3<>/dev/fuse ) 2>/dev/null || skip "/dev/fuse cannot be opened"
-id davfs2 >/dev/null 2>&1 || skip "the davfs2 system user is missing (package not set up)"
-mkdir -p "$WORK/probe"
-if ! mount -t tmpfs qv-probe "$WORK/probe" 2>"$WORK/probe.err"; then
-  skip "this process may not mount file systems: $(cat "$WORK/probe.err")"
-fi
-umount "$WORK/probe"
+require_davfs2_mounts
 
 start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME
 
@@ -37,27 +28,7 @@ DATA=$WORK/data
 mkdir -p "$MNT" "$EXPECTED" "$DATA"
 head -c 2000000 /dev/urandom >"$DATA/random.bin"
 
-# davfs2 drops to its own user for the cache: the folder must be reachable
-# and writable by that group, so it lives under /tmp rather than the scratch
-# folder.
-CACHE=$(mktemp -d /tmp/qv-davfs2-cache.XXXXXX)
-chmod 775 "$CACHE"
-chgrp davfs2 "$CACHE"
-EXTRA_CLEANUP+=("mountpoint -q '$MNT' && timeout 60 umount '$MNT'" "rm -rf '$CACHE'")
-
-cat >"$WORK/davfs2.conf" <<CONF
-secrets $WORK/secrets
-ask_auth 0
-buf_size 64
-delay_upload 0
-cache_dir $CACHE
-CONF
-printf '%s/ %s %s\n' "$URL" "$USER_NAME" "$PASSWORD" >"$WORK/secrets"
-chmod 600 "$WORK/secrets"
-
-timeout 60 mount -t davfs -o "conf=$WORK/davfs2.conf,uid=0,gid=0" "$URL/" "$MNT" \
-  >"$WORK/mount.out" 2>&1 || fail "mount failed: $(cat "$WORK/mount.out")"
-mountpoint -q "$MNT" || fail "nothing is mounted at $MNT"
+mount_davfs2 "$URL" "$MNT"
 
 # Runs one shell step in the mount and the same step in the local folder.
 step() {

@@ -1,7 +1,8 @@
 # Shared by the WebDAV real-client scripts (sourced, not run on its own).
 #   usage of a script: <name>.sh <quorvalis binary> <scratch dir>
-# Provides: skip, fail, require, start_server, stop_server, wait_for_log and a
-# cleanup trap that ends only the processes the script started, by id.
+# Provides: skip, fail, require, start_server, stop_server, wait_for_log,
+# start_macos_proxy and a cleanup trap that ends only the processes the script
+# started, by id.
 
 BIN=$1
 SCRATCH=$2
@@ -53,9 +54,10 @@ stop_server() {
   SERVER_PID=""
 }
 
+# Last added, first run: a mount made through the proxy goes before the proxy.
 cleanup() {
-  local step
-  for step in "${EXTRA_CLEANUP[@]}"; do eval "$step" >/dev/null 2>&1; done
+  local i
+  for ((i = ${#EXTRA_CLEANUP[@]} - 1; i >= 0; i--)); do eval "${EXTRA_CLEANUP[i]}" >/dev/null 2>&1; done
   stop_server
   rm -rf "$WORK"
 }
@@ -91,4 +93,26 @@ check_no_temporary_files() {
   local left
   left=$(find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock)
   [ -z "$left" ] || fail "temporary files left behind: $left"
+}
+
+# The User-Agent of the macOS WebDAV file system, the one client the server
+# offers locking (class 2) to.
+MACOS_USER_AGENT="WebDAVFS/3.0.0 (03008000) Darwin/22.0.0"
+
+# Starts user-agent-proxy.py in front of the server (start_server first): it
+# passes every request on with the macOS User-Agent, so a client that is not
+# macOS is offered class 2 and locks. Sets PROXY_URL.
+start_macos_proxy() {
+  require python3
+  python3 "$(dirname "${BASH_SOURCE[0]}")/user-agent-proxy.py" "$PORT" "$MACOS_USER_AGENT" \
+    "$WORK/proxy.port" >"$WORK/proxy.log" 2>&1 &
+  local pid=$!
+  EXTRA_CLEANUP+=("kill $pid; wait $pid")
+  for _ in $(seq 100); do
+    [ -s "$WORK/proxy.port" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "the proxy did not start: $(cat "$WORK/proxy.log")"
+    sleep 0.1
+  done
+  [ -s "$WORK/proxy.port" ] || fail "the proxy did not start"
+  PROXY_URL="http://127.0.0.1:$(cat "$WORK/proxy.port")"
 }
