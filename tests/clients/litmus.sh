@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the litmus WebDAV conformance suites basic, copymove and http against
-# the real server with Digest credentials, and compares the result of every
-# test with litmus-expected.txt. Any difference fails the run.
+# the real server with Digest credentials, then the locks suite through
+# user-agent-proxy.py, which presents litmus as the macOS client: the server
+# offers locking (class 2) to that client alone, and litmus skips its lock
+# tests without it. The result of every test is compared with
+# litmus-expected.txt; any difference fails the run.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
@@ -20,11 +23,16 @@ start_server
 cd "$WORK" || fail "no scratch folder"
 TESTS="basic copymove http" timeout 300 litmus -k "$URL/" "$USER_NAME" "$PASSWORD" \
   >"$WORK/litmus.out" 2>&1
-echo "litmus exited with status $?"
+echo "litmus (basic copymove http) exited with status $?"
+start_macos_proxy
+TESTS="locks" timeout 300 litmus -k "$PROXY_URL/" "$USER_NAME" "$PASSWORD" \
+  >>"$WORK/litmus.out" 2>&1
+echo "litmus (locks, as the macOS client) exited with status $?"
 
-# One line per test: suite/test result. litmus prints a test's name once or
-# twice and its result (pass, FAIL, SKIPPED...) after dots, possibly on a later
-# line after warnings.
+# One line per test run: suite/test result. litmus numbers its tests within a
+# suite (the locks suite runs some tests several times, under one name) and
+# prints a test's name once or twice and its result (pass, FAIL, SKIPPED...)
+# after dots, possibly on a later line after warnings.
 awk '
   /^-> running `/ {
     suite = $0
@@ -34,16 +42,19 @@ awk '
   }
   {
     rest = $0
-    while (match(rest, /[0-9]+\. [A-Za-z0-9_]+\.+/)) {
+    # A name that fills its column is followed by a space instead of dots.
+    while (match(rest, /[0-9]+\. [A-Za-z0-9_]+(\.+| )/)) {
       name = substr(rest, RSTART, RLENGTH)
+      number = name
+      sub(/\..*/, "", number)
       sub(/^[0-9]+\. /, "", name)
-      sub(/\.+$/, "", name)
+      sub(/(\.+| )$/, "", name)
       rest = substr(rest, RSTART + RLENGTH)
     }
     sub(/^[ .]*/, "", rest)
     split(rest, words, /[ (]/)
-    if (name != "" && words[1] ~ /^(pass|FAIL|SKIPPED|skipped|ERROR)$/ && !((suite "/" name) in seen)) {
-      seen[suite "/" name] = 1
+    if (name != "" && words[1] ~ /^(pass|FAIL|SKIPPED|skipped|ERROR)$/ && !((suite "/" number) in seen)) {
+      seen[suite "/" number] = 1
       print suite "/" name, words[1]
     }
   }
