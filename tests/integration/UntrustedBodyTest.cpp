@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Regular files anywhere below a folder (the server may keep its temporary
-// files in a folder of its own there).
+// files in a folder of its own there, with a lock file that is no body).
 std::vector<fs::path> filesBelow(const std::string& folder) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
        it.increment(ec))
-    if (it->is_regular_file(ec)) found.push_back(it->path());
+    if (it->is_regular_file(ec) && it->path().filename() != ".lock") found.push_back(it->path());
   return found;
 }
 
