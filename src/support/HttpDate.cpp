@@ -121,6 +121,13 @@ std::optional<time_t> parseAsctime(std::string_view text) {
 
 }  // namespace
 
+const char* weekdayAbbreviation(int weekday) {
+  return kWeekdays[weekday];
+}
+const char* monthAbbreviation(int month) {
+  return kMonths[month];
+}
+
 std::string httpDateString(time_t seconds) {
   struct tm t {};
   gmtime_r(&seconds, &t);

@@ -10,6 +10,10 @@ namespace qv {
 // HTTP dates (RFC 9110 5.6.7), always GMT with fixed English names whatever the
 // process's locale and time zone.
 
+// English abbreviations of struct tm's tm_wday (0-6) and tm_mon (0-11).
+const char* weekdayAbbreviation(int weekday);
+const char* monthAbbreviation(int month);
+
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDateString(time_t seconds);
 

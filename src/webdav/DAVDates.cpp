@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "support/HttpDate.h"
+
 namespace qv {
 namespace {
-
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 struct tm utcFields(time_t seconds) {
   struct tm fields {};
@@ -25,8 +23,9 @@ std::string creationDateString(time_t seconds) {
 
 std::string lastModifiedDateString(time_t seconds) {
   struct tm t = utcFields(seconds);
-  return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[t.tm_wday], t.tm_mday,
-                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return fmt::format("{}, {} {} {:04} {:02}:{:02}:{:02} GMT", weekdayAbbreviation(t.tm_wday),
+                     t.tm_mday, monthAbbreviation(t.tm_mon), t.tm_year + 1900, t.tm_hour, t.tm_min,
+                     t.tm_sec);
 }
 
 }  // namespace qv
