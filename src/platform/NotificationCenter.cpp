@@ -1,5 +1,6 @@
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace qv {
@@ -13,26 +14,40 @@ NotificationCenter& NotificationCenter::defaultCenter() {
 }
 
 uint64_t NotificationCenter::addObserver(const std::string& name, Observer observer) {
+  auto slot = std::make_shared<Slot>();
+  slot->observer = std::move(observer);
   std::lock_guard lock(mutex_);
   uint64_t token = nextToken_++;
-  entries_.push_back({token, name, std::make_shared<Observer>(std::move(observer))});
+  entries_.push_back({token, name, std::move(slot)});
   return token;
 }
 
 void NotificationCenter::removeObserver(uint64_t token) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [token](const Entry& e) { return e.token == token; });
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [token](const Entry& e) { return e.token == token; });
+    if (it == entries_.end()) return;
+    slot = std::move(it->slot);
+    entries_.erase(it);
+  }
+  std::lock_guard running(slot->running);
+  slot->removed = true;
 }
 
 void NotificationCenter::post(const std::string& name, const void* sender) {
   // Observers run outside the lock so that they may add or remove observers.
-  std::vector<std::shared_ptr<Observer>> matching;
+  std::vector<std::shared_ptr<Slot>> matching;
   {
     std::lock_guard lock(mutex_);
     for (auto& e : entries_)
-      if (e.name == name) matching.push_back(e.observer);
+      if (e.name == name) matching.push_back(e.slot);
   }
-  for (auto& o : matching) (*o)(sender);
+  for (auto& slot : matching) {
+    std::lock_guard running(slot->running);
+    if (!slot->removed) slot->observer(sender);
+  }
 }
 
 }  // namespace qv
