@@ -19,6 +19,7 @@
 #include "support/Preconditions.h"
 #include "support/Url.h"
 #include "webdav/DAVIfHeader.h"
+#include "webdav/DAVLockCreatedFiles.h"
 #include "webdav/DAVMethods.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
@@ -219,12 +220,26 @@ HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& metho
   // Checked against the request's own target as it is now (RFC 9110 13.1):
   // a client that asked not to overwrite, or to change only the version it
   // knows, finds everything as it was.
-  if (evaluatePreconditions(method, fields, validatorsForPath(*filePath)) !=
+  std::optional<FileValidators> validators = validatorsForPath(*filePath);
+  if (validators && method == "PUT" && fields.ifNoneMatch && !fields.ifMatch &&
+      isUntouchedLockCreation(*filePath)) {
+    // The empty file this client's own lock made stands for a name that is
+    // still free: the upload is the creation it asked for.
+    validators.reset();
+  }
+  if (evaluatePreconditions(method, fields, validators) !=
       PreconditionOutcome::PreconditionFailed) {
     return nullptr;
   }
   QV_LOG_ERROR("Precondition failed for {} of \"{}\"", method, *filePath);
   return DAVResponse::withStatus(412);
+}
+
+bool DAVConnection::isUntouchedLockCreation(const std::string& filePath) {
+  std::optional<std::string> ifHeader = request()->headerField("If");
+  if (!ifHeader) return false;
+  std::optional<IfHeader> conditions = parseIfHeader(*ifHeader);
+  return conditions && LockCreatedFiles::shared().isUntouchedCreationOfLock(filePath, *conditions);
 }
 
 HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& method,

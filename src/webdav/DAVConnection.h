@@ -52,6 +52,9 @@ class DAVConnection : public HTTPConnection {
   // hold for the target; nothing when the request may go ahead.
   HTTPResponsePtr refuseFailedPrecondition(const std::string& method,
                                            const std::optional<std::string>& path);
+  // Whether the target is the still empty file that a lock submitted in
+  // this request's If header created.
+  bool isUntouchedLockCreation(const std::string& filePath);
   // GET and HEAD: the file with its validators and media type, or 304/412
   // when the request's conditions say so.
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,

@@ -157,6 +157,15 @@ std::optional<std::string> IfHeader::firstStateToken() const {
   return std::nullopt;
 }
 
+bool IfHeader::submitsStateToken(std::string_view token) const {
+  for (const IfList& list : lists) {
+    for (const IfCondition& condition : list.conditions) {
+      if (!condition.entityTag && !condition.negated && condition.value == token) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<IfHeader> parseIfHeader(std::string_view value) {
   return IfParser(value).parse();
 }

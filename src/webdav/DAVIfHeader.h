@@ -33,6 +33,8 @@ struct IfHeader {
   // The first state token that is not negated, in header order: the lock a
   // refresh names.
   std::optional<std::string> firstStateToken() const;
+  // Whether `token` is one of the state tokens submitted (not negated).
+  bool submitsStateToken(std::string_view token) const;
 };
 
 // Absent when the value does not follow the grammar (an empty value, an

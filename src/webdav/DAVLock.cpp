@@ -10,6 +10,7 @@
 #include "support/Url.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVIfHeader.h"
+#include "webdav/DAVLockCreatedFiles.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVXml.h"
 
@@ -145,9 +146,13 @@ bool DAVResponse::handleLock(const Request& request) {
   bool folder = isFolder(request.fullPath);
   if (!folder && (!lock.depth || *lock.depth == "infinity")) lock.depth = "0";
 
-  bool granted = lock.scope == "exclusive" && lock.type == "write" && lock.depth == "0" &&
-                 (itemExists(request.fullPath) || writeFileAtomically(request.fullPath, Data()));
-  if (!granted) {
+  bool grantable = lock.scope == "exclusive" && lock.type == "write" && lock.depth == "0";
+  bool created = false;
+  if (grantable && !itemExists(request.fullPath)) {
+    created = writeFileAtomically(request.fullPath, Data());
+    grantable = created;
+  }
+  if (!grantable) {
     QV_LOG_ERROR("Locking request \"{}/{}/{}\" for \"{}\" is not allowed",
                  lock.scope.value_or("(null)"), lock.type.value_or("(null)"),
                  lock.depth.value_or("(null)"), request.resourcePath);
@@ -156,6 +161,7 @@ bool DAVResponse::handleLock(const Request& request) {
   }
 
   if (!lock.token) lock.token = "urn:uuid:" + uuidString();
+  if (created) LockCreatedFiles::shared().record(request.fullPath, *lock.token);
   // Escaped like the hrefs of a listing. Without a "Host" header the lock root
   // is given as an absolute path.
   std::optional<std::string> host = request.headers.get("Host");

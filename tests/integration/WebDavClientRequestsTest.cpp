@@ -354,6 +354,54 @@ TEST_F(WebDavClientRequests, ConditionalChanges) {
   });
 }
 
+// davfs2 with locks creates a file by locking its new name, which leaves an
+// empty file, then uploads it with "If-None-Match: *" and the lock's token.
+// For that lock's holder the empty file stands for a free name; for anyone
+// else, and once it holds data, it is a file like any other.
+TEST_F(WebDavClientRequests, AFileMadeByALockIsFreeForTheLockHoldersFirstUpload) {
+  TempDir root;
+  TestServer server(connectionClassOf<DAVConnection>(), root.path());
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  CurlClient curl;
+  CurlResponse locked = curl.request("LOCK", server.url("/new.txt"), {}, kLockBody);
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  std::optional<std::string> lockToken = locked.headers.get("Lock-Token");
+  ASSERT_TRUE(lockToken);
+  EXPECT_EQ(root.read("new.txt"), "");
+  std::string ifToken = "If: <" + base + "/new.txt> (" + *lockToken + ")";
+
+  EXPECT_EQ(curl.request("PUT", server.url("/new.txt"),
+                         {"If-None-Match: *", "If: (<urn:uuid:someone-else>)"}, "theirs")
+                .status,
+            412);
+  EXPECT_EQ(curl.request("PUT", server.url("/new.txt"), {"If-None-Match: *"}, "theirs").status,
+            412);
+  EXPECT_EQ(root.read("new.txt"), "");
+
+  CurlResponse first =
+      curl.request("PUT", server.url("/new.txt"), {"If-None-Match: *", ifToken}, "first");
+  EXPECT_TRUE(first.status == 200 || first.status == 201 || first.status == 204) << first.status;
+  EXPECT_EQ(root.read("new.txt"), "first");
+
+  // Now it holds data: the same request may not overwrite it.
+  EXPECT_EQ(
+      curl.request("PUT", server.url("/new.txt"), {"If-None-Match: *", ifToken}, "second").status,
+      412);
+  EXPECT_EQ(root.read("new.txt"), "first");
+
+  // A lock of a file that was already there, empty, frees nothing.
+  root.write("empty.txt", "");
+  CurlResponse existing = curl.request("LOCK", server.url("/empty.txt"), {}, kLockBody);
+  ASSERT_EQ(existing.status, 200);
+  std::string existingToken =
+      "If: <" + base + "/empty.txt> (" + existing.headers.get("Lock-Token").value_or("") + ")";
+  EXPECT_EQ(
+      curl.request("PUT", server.url("/empty.txt"), {"If-None-Match: *", existingToken}, "over")
+          .status,
+      412);
+  EXPECT_EQ(root.read("empty.txt"), "");
+}
+
 TEST_F(WebDavClientRequests, PutRepliesCarryTheValidatorsOfTheStoredFile) {
   TempDir root;
   populate(root);
