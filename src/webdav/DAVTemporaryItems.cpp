@@ -89,36 +89,40 @@ struct BodyFolder {
   int lockFd = -1;
 };
 
+// Makes a fresh folder from `pattern` (ending in XXXXXX) and takes its lock,
+// held while the folder is in use and released however the process ends.
+bool makeLockedRunFolder(std::string pattern, BodyFolder& folder) {
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  folder.path = pattern;
+  std::string lockPath = pattern + "/" + kLockName;
+  folder.lockFd =
+      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (folder.lockFd >= 0) ::flock(folder.lockFd, LOCK_EX);
+  return true;
+}
+
 BodyFolder makeRequestBodyFolder(const std::string& temporary) {
   BodyFolder folder{temporary, temporary};
   std::optional<std::string> base = serverFolder();
   if (!base) {
     // Someone else holds the name: never write bodies there. A folder of
-    // our own with a random name still keeps them private.
+    // our own with a random name beside it still keeps them private.
     QV_LOG_ERROR("Temporary folder \"{}\" is not a private folder of this user; using another",
                  serverFolderPath());
-    std::string pattern = serverFolderPath() + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) folder.path = pattern;
+    makeLockedRunFolder(serverFolderPath() + "-XXXXXX", folder);
     return folder;
   }
-  std::string pattern = *base + "/" + std::string(kRunPrefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
+  if (!makeLockedRunFolder(*base + "/" + std::string(kRunPrefix) + "XXXXXX", folder)) {
     folder.path = *base;
-    return folder;
   }
-  folder.path = pattern;
-  std::string lockPath = pattern + "/" + kLockName;
-  // Held while the folder is in use, and released however the process ends.
-  folder.lockFd =
-      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (folder.lockFd >= 0) ::flock(folder.lockFd, LOCK_EX);
   return folder;
 }
 
-void removeEndedRuns() {
+// The folders of ended runs inside our own server folder, and anything else
+// left there.
+void removeEndedRunsInServerFolder(const std::string& ours) {
   std::optional<std::string> base = serverFolder();
   if (!base) return;
-  std::string ours = requestBodyFolder();
   std::error_code error;
   for (const fs::directory_entry& entry : fs::directory_iterator(*base, error)) {
     std::string path = entry.path().string();
@@ -130,6 +134,28 @@ void removeEndedRuns() {
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }
+}
+
+// The folders "quorvalis-<uid>-XXXXXX" that runs made beside a server folder
+// name someone else held: only private folders of ours whose run has ended.
+void removeEndedFallbackRuns(const std::string& ours) {
+  fs::path prefixPath = serverFolderPath() + "-";
+  std::string prefix = prefixPath.filename().string();
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(prefixPath.parent_path(), error)) {
+    std::string path = entry.path().string();
+    std::string name = entry.path().filename().string();
+    if (path == ours || !name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    if (!isPrivateFolderOfOurs(path) || !runHasEnded(path)) continue;
+    std::error_code ignored;
+    fs::remove_all(entry.path(), ignored);
+  }
+}
+
+void removeEndedRuns() {
+  std::string ours = requestBodyFolder();
+  removeEndedRunsInServerFolder(ours);
+  removeEndedFallbackRuns(ours);
 }
 
 void removeOldTemporaryItems(const std::string& documentRoot, std::chrono::seconds minimumAge) {

@@ -88,7 +88,20 @@ TEST_F(TemporaryItems, BodiesGoInAPrivateFolderNeverThroughASymlink) {
   // Someone else put a symbolic link where the server's folder would be.
   dir.mkdir("elsewhere");
   fs::create_directory_symlink(dir.path() + "/elsewhere", serverFolder(dir));
+  // Beside it: the folder an earlier run used instead, ended, and a link
+  // someone else gave a name of that form.
+  std::string deadRun = serverFolder(dir) + "-dead01";
+  dir.write("tmp/quorvalis-" + std::to_string(::geteuid()) + "-dead01/body", "a body");
+  dir.write("tmp/quorvalis-" + std::to_string(::geteuid()) + "-dead01/.lock", "");
+  makeOld(deadRun + "/.lock", std::chrono::minutes(2));
+  ::chmod(deadRun.c_str(), 0700);
+  dir.mkdir("elsewhere2");
+  dir.write("elsewhere2/theirs", "not ours to remove");
+  fs::create_directory_symlink(dir.path() + "/elsewhere2", serverFolder(dir) + "-link01");
   test::BinaryServer server(dir.path() + "/root", "user", "secret", {}, environment());
+  EXPECT_FALSE(fs::exists(deadRun)) << "an ended run's folder is removed at start-up";
+  EXPECT_EQ(dir.read("elsewhere2/theirs"), "not ours to remove");
+  EXPECT_TRUE(fs::is_symlink(serverFolder(dir) + "-link01"));
 
   // An upload above the in-memory limit is kept on disk until it is complete.
   test::CurlClient curl;
@@ -97,6 +110,16 @@ TEST_F(TemporaryItems, BodiesGoInAPrivateFolderNeverThroughASymlink) {
   EXPECT_EQ(fs::file_size(dir.file("root/big.bin")), 3u << 20);
   EXPECT_TRUE(fs::is_empty(dir.path() + "/elsewhere")) << "nothing written through the link";
   EXPECT_TRUE(fs::is_symlink(serverFolder(dir))) << "and the link left alone";
+
+  // The running server's folder survives a second server starting.
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(dir.path() + "/tmp")) {
+    if (!entry.is_symlink() && entry.is_directory()) runs.push_back(entry.path());
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  makeOld(runs[0].string() + "/.lock", std::chrono::minutes(2));
+  test::BinaryServer second(dir.path() + "/root", "user", "secret", {}, environment());
+  EXPECT_TRUE(fs::exists(runs[0])) << "its lock is held";
 }
 
 TEST_F(TemporaryItems, ItemsUnderConstructionAreNeitherListedNorServed) {
