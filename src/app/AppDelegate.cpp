@@ -12,6 +12,7 @@
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
+#include "platform/TlsIdentity.h"
 #include "platform/dnssd/DnsSdHostName.h"
 #include "support/PathUtil.h"
 #include "webdav/DAVConnection.h"
@@ -24,12 +25,24 @@ constexpr int kLogContext = kLogContextApp;
 constexpr std::chrono::seconds kConnectionDrainLimit{5};
 }  // namespace
 
-void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
+bool AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   Log::addConsoleSink();
   std::string root = expandTilde(options.documentRoot);
   // Made absolute once, against the working folder at start-up, so that every
   // method acts on the same folder.
   std::string absoluteRoot = absolutePath(root);
+  // A refused identity stops start-up before anything is touched.
+  TlsIdentityPtr identity;
+  if (!options.certificateFile.empty()) {
+    std::string reason;
+    identity = TlsIdentity::load(expandTilde(options.certificateFile), expandTilde(options.keyFile),
+                                 &reason);
+    if (!identity) {
+      QV_LOG_ERROR("Cannot serve HTTPS: {}", reason);
+      return false;
+    }
+  }
+
   // What a run that was killed mid-upload or mid-copy left behind.
   removeLeftoversOfEarlierRuns(absoluteRoot);
 
@@ -39,6 +52,7 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   httpServer_->setType("_http._tcp.");
   httpServer_->setDocumentRoot(absoluteRoot);
   httpServer_->setName("Quorvalis");
+  httpServer_->setTlsIdentity(identity);
   if (const char* interface = std::getenv("QUORVALIS_INTERFACE"); interface && *interface)
     httpServer_->setInterface(std::string(interface));
   // File managers browse for WebDAV shares by these types; "path" tells them
@@ -58,6 +72,7 @@ void AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   Log::console(fmt::format("root {}, port {}, uname {}", root, static_cast<uint64_t>(options.port),
                            options.user));
   if (started) printClientAddresses(secure);
+  return true;
 }
 
 void AppDelegate::printClientAddresses(bool secure) {
@@ -78,9 +93,12 @@ void AppDelegate::applicationWillTerminate() {
   if (httpServer_) httpServer_->stop();
   httpServer_.reset();
   // The stopped connections close their sockets and remove their temporary
-  // body files on the connection queue; give them a moment to do so.
+  // body files on the connection queue; give them a moment to do so. A TLS
+  // socket may still be finishing its last operation after its connection
+  // has gone.
   auto deadline = std::chrono::steady_clock::now() + kConnectionDrainLimit;
-  while (HTTPConnection::liveCount() > 0 && std::chrono::steady_clock::now() < deadline)
+  while ((HTTPConnection::liveCount() > 0 || TcpSocket::liveCount() > 0) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Log::flush();
 }

@@ -18,10 +18,14 @@ struct LaunchOptions {
   std::string password;
   // "-pwdfile": a file whose first line is the password; read at start-up.
   std::string passwordFile;
+  // PEM files of the TLS certificate (chain) and its key; both or neither.
+  std::string certificateFile;
+  std::string keyFile;
 };
 
 // The outcome of scanning the command line: options to start with, or a
-// request for help or for the version, or a usage error (an option word with no value after it).
+// request for help or for the version, or a usage error (an option word with
+// no value after it, or only one of "-cert" and "-key").
 struct OptionScan {
   LaunchOptions options;
   bool help = false;
@@ -30,7 +34,8 @@ struct OptionScan {
 };
 
 // Scans the full argument list (program path first) for "-port", "-root",
-// "-user", "-pwd" and "-pwdfile"; a value element is itself examined as an option word in
+// "-user", "-pwd", "-pwdfile", "-cert" and "-key"; a value element is itself
+// examined as an option word in
 // its turn, and a later occurrence replaces an earlier one.
 OptionScan scanOptions(const std::vector<std::string>& arguments);
 // The "-port" value as a signed 64-bit integer: leading white space, an
@@ -41,7 +46,10 @@ std::string usageText(const std::string& programName);
 // Starts the server from the command line and stops it at termination.
 class AppDelegate {
  public:
-  void applicationDidFinishLaunching(const LaunchOptions& options);
+  // False when the server cannot be set up at all (an unusable TLS
+  // certificate or key); the reason has been logged and the process should
+  // exit with status 1.
+  bool applicationDidFinishLaunching(const LaunchOptions& options);
   void applicationWillTerminate();
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
 

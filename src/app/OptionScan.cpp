@@ -48,6 +48,10 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       target = &scan.options.password;
     } else if (word == "-pwdfile") {
       target = &scan.options.passwordFile;
+    } else if (word == "-cert") {
+      target = &scan.options.certificateFile;
+    } else if (word == "-key") {
+      target = &scan.options.keyFile;
     } else {
       ++i;
       continue;
@@ -66,16 +70,20 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       *target = arguments[i];
     }
   }
+  if (scan.options.certificateFile.empty() != scan.options.keyFile.empty())
+    scan.error = "options -cert and -key must be given together";
   return scan;
 }
 
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
          " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD | -pwdfile FILE]\n"
+         "       [-cert FILE -key FILE]\n"
          "\n"
          "Shares DIR over WebDAV on TCP port N (0: any free port) and announces it on the\n"
          "local network. Every request must carry HTTP Digest credentials for NAME and\n"
-         "PASSWORD; without them no request is served.\n"
+         "PASSWORD; without them no request is served. Over HTTPS (-cert and -key)\n"
+         "Basic credentials are accepted as well.\n"
          "\n"
          "  -root DIR       folder to share (default ~/Sites)\n"
          "  -port N         TCP port (default 8080)\n"
@@ -83,6 +91,8 @@ std::string usageText(const std::string& programName) {
          "  -pwd PASSWORD   the password clients must present (visible to local users\n"
          "                  in the process list: prefer -pwdfile or QUORVALIS_PASSWORD)\n"
          "  -pwdfile FILE   read the password from the first line of FILE\n"
+         "  -cert FILE      serve HTTPS with this PEM certificate (chain); needs -key\n"
+         "  -key FILE       the PEM private key of the certificate (unencrypted)\n"
          "  -h, --help      show this text\n"
          "  --version       show the version and the library versions\n"
          "\n"

@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
   qv::raiseDescriptorLimit();
 
   qv::AppDelegate delegate;
-  delegate.applicationDidFinishLaunching(scan.options);
-  int received = 0;
-  sigwait(&signals, &received);
+  // A refused start-up (an unusable TLS certificate or key) has said why.
+  const bool launched = delegate.applicationDidFinishLaunching(scan.options);
+  if (launched) {
+    int received = 0;
+    sigwait(&signals, &received);
+  }
   delegate.applicationWillTerminate();
 
   // No task may run once main returns and the statics are destroyed.
@@ -65,5 +68,5 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   qv::Log::flush();
-  return 0;
+  return launched ? 0 : 1;
 }

@@ -9,6 +9,8 @@
 namespace qv {
 
 class HTTPServer;
+class TlsIdentity;
+using TlsIdentityPtr = std::shared_ptr<TlsIdentity>;
 
 // The read-only record every connection receives. The server reference does not
 // keep the server alive: a connection still closing after the server is gone
@@ -17,18 +19,21 @@ class HTTPConfig {
  public:
   // initWithServer:documentRoot: (the root stored unchanged, no queue)
   HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot);
-  // initWithServer:documentRoot:queue: (the root standardised)
+  // initWithServer:documentRoot:queue: (the root standardised), and the TLS
+  // identity the connections present (absent: plain HTTP)
   HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
-             QueuePtr queue);
+             QueuePtr queue, TlsIdentityPtr tlsIdentity = nullptr);
 
   std::shared_ptr<HTTPServer> server() const { return server_.lock(); }
   const std::optional<std::string>& documentRoot() const { return documentRoot_; }
   const QueuePtr& queue() const { return queue_; }
+  const TlsIdentityPtr& tlsIdentity() const { return tlsIdentity_; }
 
  private:
   std::weak_ptr<HTTPServer> server_;
   std::optional<std::string> documentRoot_;
   QueuePtr queue_;
+  TlsIdentityPtr tlsIdentity_;
 };
 
 using HTTPConfigPtr = std::shared_ptr<HTTPConfig>;

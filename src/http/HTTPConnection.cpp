@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "http/HTTPConnectionLimits.h"
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
@@ -56,7 +57,11 @@ void HTTPConnection::start() {
 }
 
 void HTTPConnection::startConnection() {
-  // TLS is only a hook: no connection class of this system provides an identity.
+  if (isSecureServer()) {
+    // The socket completes the handshake before it satisfies the first read.
+    if (auto identity = sslIdentityAndCertificates(); identity && asyncSocket_)
+      asyncSocket_->startTLS(identity, connection::kHeadTimeout);
+  }
   startReadingRequest();
 }
 

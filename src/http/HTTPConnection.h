@@ -82,9 +82,11 @@ class HTTPConnection : public TcpSocketDelegate,
     return std::nullopt;
   }
 
-  // --- TLS hooks (no connection class of this system serves TLS)
-  virtual bool isSecureServer() { return false; }
-  virtual std::vector<std::string> sslIdentityAndCertificates() { return {}; }
+  // --- TLS hooks: a server given an identity serves TLS on every connection.
+  virtual bool isSecureServer() { return config_ && config_->tlsIdentity(); }
+  virtual TlsIdentityPtr sslIdentityAndCertificates() {
+    return config_ ? config_->tlsIdentity() : nullptr;
+  }
 
   // --- Authentication
   virtual bool isPasswordProtected(const std::optional<std::string>& path) { return true; }
@@ -92,6 +94,8 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual std::string realm();
   virtual std::optional<std::string> passwordForUser(const std::string& username);
   virtual bool isAuthenticated();
+  // Basic credentials are accepted besides Digest only where TLS keeps them secret.
+  virtual bool acceptsBasicAuthentication();
   virtual void addDigestAuthChallenge(HTTPMessage& response);
   virtual void addBasicAuthChallenge(HTTPMessage& response);
   static std::string generateNonce();

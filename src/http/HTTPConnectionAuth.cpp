@@ -1,5 +1,6 @@
 // HTTPConnection: Basic and Digest authentication of every request.
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 
@@ -33,6 +34,16 @@ std::optional<uint64_t> nonceCount(const std::optional<std::string>& text) {
   }
   if (value == 0) return std::nullopt;
   return value;
+}
+
+// Compares digests of fixed length, so the time taken tells nothing about
+// the password, not even its length.
+bool constantTimeSecretEquals(const std::string& expected, const std::string& given) {
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
 }
 
 std::optional<std::string> utf8Text(const std::string& bytes) {
@@ -69,21 +80,27 @@ bool HTTPConnection::hasRecentNonce(const std::string& nonce) {
   return NonceRegister::shared().checkNonce(nonce).freshness == NonceRegister::Freshness::Fresh;
 }
 
+bool HTTPConnection::acceptsBasicAuthentication() {
+  return !useDigestAccessAuthentication() || (asyncSocket_ && asyncSocket_->isSecure());
+}
+
 bool HTTPConnection::isAuthenticated() {
   staleNonce_ = false;
   HTTPAuthenticationRequest auth(*request_);
 
-  if (!useDigestAccessAuthentication()) {
-    if (!auth.isBasic() || !auth.base64Credentials()) return false;
+  if (auth.isBasic()) {
+    if (!acceptsBasicAuthentication() || !auth.base64Credentials()) return false;
     auto decoded = utf8Text(QvData::base64Decoded(*auth.base64Credentials()));
     if (!decoded) return false;
     size_t colon = decoded->find(':');
     if (colon == std::string::npos) return false;
     // The password is compared even for an unknown user: no faster answer.
     auto expected = passwordForUser(decoded->substr(0, colon));
-    bool passwordMatches = constantTimeEquals(expected.value_or(""), decoded->substr(colon + 1));
+    bool passwordMatches =
+        constantTimeSecretEquals(expected.value_or(""), decoded->substr(colon + 1));
     return expected && passwordMatches;
   }
+  if (!useDigestAccessAuthentication()) return false;
 
   if (!auth.isDigest() || !auth.username() || !auth.nonce() || !auth.cnonce() || !auth.qop() ||
       !auth.response())
@@ -146,21 +163,20 @@ void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {
   std::string challenge =
       "Digest realm=\"" + realm() + "\", qop=\"auth\", nonce=\"" + generateNonce() + "\"";
   if (staleNonce_) challenge += ", stale=TRUE";
-  response.setHeaderField("WWW-Authenticate", challenge);
+  response.appendHeaderField("WWW-Authenticate", challenge);
 }
 
 void HTTPConnection::addBasicAuthChallenge(HTTPMessage& response) {
-  response.setHeaderField("WWW-Authenticate", "Basic realm=\"" + realm() + "\"");
+  response.appendHeaderField("WWW-Authenticate", "Basic realm=\"" + realm() + "\"");
 }
 
 void HTTPConnection::handleAuthenticationFailed() {
   auto response = HTTPMessage::response(401, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
-  if (useDigestAccessAuthentication()) {
-    addDigestAuthChallenge(*response);
-  } else {
-    addBasicAuthChallenge(*response);
-  }
+  // One field line per challenge, Digest first: a client that speaks both
+  // takes the one that never sends the password.
+  if (useDigestAccessAuthentication()) addDigestAuthChallenge(*response);
+  if (acceptsBasicAuthentication()) addBasicAuthChallenge(*response);
   if (asyncSocket_)
     asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout, WriteLast);
 }

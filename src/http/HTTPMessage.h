@@ -44,6 +44,9 @@ class HTTPMessage {
   void setHeaderField(std::string name, std::string value) {
     headers_.set(std::move(name), std::move(value));
   }
+  void appendHeaderField(std::string name, std::string value) {
+    headers_.append(std::move(name), std::move(value));
+  }
 
   // Start line, CRLF, each field as "name: value" CRLF, CRLF, then the body.
   Data messageData() const;

@@ -78,6 +78,14 @@ void HTTPServer::setConnectionClass(ConnectionClass cls) {
   serverQueue_->async(
       [self = shared_from_this(), cls = std::move(cls)] { self->connectionClass_ = cls; });
 }
+TlsIdentityPtr HTTPServer::tlsIdentity() {
+  return readOn(serverQueue_, tlsIdentity_);
+}
+void HTTPServer::setTlsIdentity(TlsIdentityPtr identity) {
+  serverQueue_->async([self = shared_from_this(), identity = std::move(identity)] {
+    self->tlsIdentity_ = identity;
+  });
+}
 std::optional<std::string> HTTPServer::interface() {
   return readOn(serverQueue_, interface_);
 }
@@ -98,8 +106,7 @@ uint16_t HTTPServer::listeningPort() {
   return port;
 }
 bool HTTPServer::isSecureServer() {
-  // No TLS configuration exists yet: every connection speaks plain HTTP.
-  return false;
+  return readOn(serverQueue_, tlsIdentity_) != nullptr;
 }
 std::string HTTPServer::listeningAddress() {
   std::string address;
@@ -202,7 +209,8 @@ bool HTTPServer::isRunning() {
 }
 
 HTTPConfigPtr HTTPServer::config() {
-  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_);
+  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_,
+                                      tlsIdentity_);
 }
 
 void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket> newSocket) {

@@ -58,6 +58,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::optional<std::string> publishedName();
   std::optional<std::string> type();
   void setType(std::optional<std::string> type);
+  // The identity new connections present over TLS; absent: plain HTTP.
+  TlsIdentityPtr tlsIdentity();
+  void setTlsIdentity(TlsIdentityPtr identity);
   std::optional<TxtRecordMap> TXTRecordDictionary();
   void setTXTRecordDictionary(std::optional<TxtRecordMap> dict);
   // Like the type, a change reaches the network at the next publication.
@@ -118,6 +121,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::string name_;
   std::optional<TxtRecordMap> txtRecordDictionary_;
   std::vector<DnsSdCompanionType> companionTypes_;
+  TlsIdentityPtr tlsIdentity_;
 
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;

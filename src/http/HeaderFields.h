@@ -20,6 +20,11 @@ class HeaderFields {
   // Adds a received field; a repeated name joins its values with ", " as HTTP
   // list fields do.
   void add(std::string name, std::string value);
+  // Adds one more field line even when the name is already present (a reply
+  // that offers several authentication challenges, one per line).
+  void append(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   void remove(std::string_view name);
   const std::vector<Item>& items() const { return items_; }
   bool empty() const { return items_.empty(); }

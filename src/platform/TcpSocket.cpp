@@ -7,6 +7,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "platform/Log.h"
 #include "platform/Runtime.h"
+#include "platform/TlsIdentity.h"
 
 namespace qv {
 namespace {
@@ -28,6 +31,8 @@ constexpr size_t kMinReadChunk = 16 * 1024;
 // a connection closes first.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 constexpr size_t kMaxWriteBatchItems = 64;
+// How long an orderly TLS close waits for the peer's close_notify.
+constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
 constexpr const char* kPosixDomain = "POSIXErrorDomain";
 
@@ -95,6 +100,24 @@ QueuePtr TcpSocket::delegateQueue() const {
 template <class F>
 void TcpSocket::onQueue(F&& f) {
   queue_->dispatch([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+}
+
+template <class Buffers, class Handler>
+void TcpSocket::asyncReadSome(const Buffers& buffers, Handler&& handler) {
+  if (tls_) {
+    tls_->async_read_some(buffers, std::forward<Handler>(handler));
+  } else {
+    socket_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+}
+
+template <class Buffers, class Handler>
+void TcpSocket::asyncWrite(const Buffers& buffers, Handler&& handler) {
+  if (tls_) {
+    asio::async_write(*tls_, buffers, std::forward<Handler>(handler));
+  } else {
+    asio::async_write(*socket_, buffers, std::forward<Handler>(handler));
+  }
 }
 
 void TcpSocket::adopt(asio::ip::tcp::socket socket) {
@@ -329,7 +352,7 @@ void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const 
 }
 
 void TcpSocket::startSocketRead(size_t want) {
-  if (!socket_) return;
+  if (!socket_ || handshaking_) return;  // the handshake's end resumes reading
   want = std::max(want, kMinReadChunk);
   if (rstart_ > 0 && rbuf_.size() - rend_ < want) {
     std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
@@ -338,7 +361,7 @@ void TcpSocket::startSocketRead(size_t want) {
   }
   if (rbuf_.size() - rend_ < want) rbuf_.resize(rend_ + want);
   readInFlight_ = true;
-  socket_->async_read_some(
+  asyncReadSome(
       asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
       asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec,
                                                                         size_t n) {
@@ -355,7 +378,9 @@ void TcpSocket::startSocketRead(size_t want) {
           return;
         }
         if (ec) {
-          self->closeWithError(ec == asio::error::eof
+          // A TLS peer that closes without close_notify has still closed.
+          bool closedByPeer = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+          self->closeWithError(closedByPeer
                                    ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
                                    : posixError("Read error", ec));
           return;
@@ -382,13 +407,13 @@ void TcpSocket::writeData(Data data, double timeout, long tag) {
 }
 
 void TcpSocket::processWrites() {
-  if (closed_ || writesInFlight_ > 0 || processingWrites_) return;
+  if (closed_ || writesInFlight_ > 0 || processingWrites_ || handshaking_) return;
   if (writes_.empty()) {
     if (disconnectAfterWriting_) {
       if (drainLimit_ >= 0) {
         startDraining();
       } else {
-        closeWithError(std::nullopt);
+        closeWithError(std::nullopt, true);
       }
     }
     return;
@@ -408,30 +433,29 @@ void TcpSocket::startWriteBatch() {
   }
   writesInFlight_ = n;
   if (timeout >= 0) armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
-  asio::async_write(*socket_, buffers,
-                    asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](
-                                                              std::error_code ec, size_t) {
-                      self->writeDeadline_.cancel();
-                      if (self->closed_) return;
-                      if (ec) {
-                        self->closeWithError(posixError("Write error", ec));
-                        return;
-                      }
-                      std::vector<long> tags;
-                      tags.reserve(n);
-                      for (size_t i = 0; i < n; ++i) {
-                        tags.push_back(self->writes_.front().tag);
-                        self->writes_.pop_front();
-                      }
-                      self->writesInFlight_ = 0;
-                      self->processingWrites_ = true;  // callbacks queue writes; start them after
-                      for (long tag : tags) {
-                        if (self->closed_) break;
-                        if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
-                      }
-                      self->processingWrites_ = false;
-                      self->processWrites();
-                    }));
+  asyncWrite(buffers, asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](
+                                                                std::error_code ec, size_t) {
+               self->writeDeadline_.cancel();
+               if (self->closed_) return;
+               if (ec) {
+                 self->closeWithError(posixError("Write error", ec));
+                 return;
+               }
+               std::vector<long> tags;
+               tags.reserve(n);
+               for (size_t i = 0; i < n; ++i) {
+                 tags.push_back(self->writes_.front().tag);
+                 self->writes_.pop_front();
+               }
+               self->writesInFlight_ = 0;
+               self->processingWrites_ = true;  // callbacks queue writes; start them after
+               for (long tag : tags) {
+                 if (self->closed_) break;
+                 if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
+               }
+               self->processingWrites_ = false;
+               self->processWrites();
+             }));
 }
 
 void TcpSocket::disconnect() {
@@ -460,23 +484,79 @@ void TcpSocket::disconnectAfterDraining(double limit) {
 void TcpSocket::startDraining() {
   if (draining_ || !socket_) return;
   draining_ = true;
-  std::error_code ignored;
-  socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Under TLS a bare half-close would reach the peer as a truncated session;
+  // the reply is complete by its own framing, so there only the reading goes on.
+  if (!tls_) {
+    std::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
   armDeadline(readDeadline_, drainLimit_, 4, "Read operation timed out");
   rstart_ = rend_ = 0;
   if (!readInFlight_) startSocketRead(kMinReadChunk);
 }
 
-void TcpSocket::closeWithError(std::optional<SocketError> err) {
+void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
+  onQueue([this, identity = std::move(identity), handshakeTimeout]() mutable {
+    if (closed_ || !socket_ || tls_ || !identity) return;
+    tlsIdentity_ = std::move(identity);
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_,
+                                                                       tlsIdentity_->context());
+    handshaking_ = true;
+    if (handshakeTimeout >= 0)
+      armDeadline(handshakeDeadline_, handshakeTimeout, 6, "TLS handshake timed out");
+    tls_->async_handshake(
+        asio::ssl::stream_base::server,
+        asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
+          self->handshaking_ = false;
+          self->handshakeDeadline_.cancel();
+          if (self->closed_) return;
+          if (ec) {
+            self->closeWithError(
+                SocketError{kSocketDomain, 8, "TLS handshake failed: " + ec.message()});
+            return;
+          }
+          self->processReads();
+          self->processWrites();
+        }));
+  });
+}
+
+// The orderly end of an established TLS session sends close_notify first,
+// when nothing else is reading or writing the stream, and waits a little for
+// the peer's; everything else (errors, time-outs, a server that stops) closes
+// the socket at once.
+void TcpSocket::closeTransport(bool orderly) {
+  if (tls_ && orderly && !handshaking_ && !readInFlight_ && writesInFlight_ == 0 && socket_ &&
+      socket_->is_open()) {
+    auto self = shared_from_this();
+    auto grace = std::make_shared<asio::steady_timer>(queue_->strand(), kTlsCloseGrace);
+    grace->async_wait(asio::bind_executor(queue_->strand(), [self](std::error_code ec) {
+      if (!ec) self->closeSocketNow();
+    }));
+    tls_->async_shutdown(asio::bind_executor(queue_->strand(), [self, grace](std::error_code) {
+      grace->cancel();
+      self->closeSocketNow();
+    }));
+    return;
+  }
+  closeSocketNow();
+}
+
+void TcpSocket::closeSocketNow() {
+  if (!socket_ || !socket_->is_open()) return;
+  std::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+}
+
+void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting) {
   if (closed_) return;
   closed_ = true;
   readDeadline_.cancel();
   writeDeadline_.cancel();
+  handshakeDeadline_.cancel();
+  closeTransport(afterWriting && !err);
   std::error_code ignored;
-  if (socket_) {
-    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_->close(ignored);
-  }
   if (acceptor_) acceptor_->close(ignored);
   if (acceptRetry_) acceptRetry_->cancel();
   acceptPaused_ = false;

@@ -13,9 +13,16 @@
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
 
+namespace asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace asio::ssl
+
 namespace qv {
 
 class TcpSocket;
+class TlsIdentity;
+using TlsIdentityPtr = std::shared_ptr<TlsIdentity>;
 
 // Receives a socket's events on the socket's delegate queue, in the order the
 // operations complete.
@@ -38,6 +45,10 @@ class TcpSocketDelegate {
 // socket's state is only touched on that queue. Change the delegate queue only
 // while no read or write is in flight, as a connection handing its socket over.
 // Time-outs are in seconds; a negative time-out means none.
+//
+// After startTLS every read and write goes through TLS: the handshake runs
+// first and queued reads and writes wait for it; a failed or timed-out
+// handshake closes the socket like any transport error.
 class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
  public:
   static std::shared_ptr<TcpSocket> create(std::weak_ptr<TcpSocketDelegate> delegate,
@@ -74,7 +85,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // at once with unread bytes would reset the connection, and the peer could
   // lose the reply it has not read yet.
   void disconnectAfterDraining(double limit);
-  bool isSecure() const { return false; }
+  // Starts the server side of TLS with `identity` before the next read or
+  // write; the handshake must finish within `handshakeTimeout` seconds.
+  void startTLS(TlsIdentityPtr identity, double handshakeTimeout);
+  bool isSecure() const { return tls_ != nullptr; }
   bool isConnected() const;
 
   // Test support: number of sockets alive in the process.
@@ -122,7 +136,15 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void processWrites();
   void startWriteBatch();
   void startDraining();
-  void closeWithError(std::optional<SocketError> err);
+  // `afterWriting`: the orderly end of a conversation (disconnect after
+  // writing), the one case where a TLS session is closed with close_notify.
+  void closeWithError(std::optional<SocketError> err, bool afterWriting = false);
+  void closeTransport(bool orderly);
+  void closeSocketNow();
+  template <class Buffers, class Handler>
+  void asyncReadSome(const Buffers& buffers, Handler&& handler);
+  template <class Buffers, class Handler>
+  void asyncWrite(const Buffers& buffers, Handler&& handler);
 
   std::weak_ptr<TcpSocketDelegate> delegate_;
   QueuePtr queue_;
@@ -134,6 +156,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   bool acceptPaused_ = false;
   bool atDescriptorLimit_ = false;
   std::optional<asio::ip::tcp::socket> socket_;
+  // TLS over socket_, once started; declared after it, so destroyed first.
+  TlsIdentityPtr tlsIdentity_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+  bool handshaking_ = false;
+  Deadline handshakeDeadline_;
   bool closed_ = false;
   bool disconnectReported_ = false;
   bool disconnectAfterWriting_ = false;

@@ -7,6 +7,9 @@
 # midway until the server has also closed davfs2's idle connection: davfs2
 # then comes back with a nonce that has left the register, and must carry on.
 # Without a usable FUSE the test reports itself skipped, with the reason.
+#
+# DAVFS2_TLS=1 mounts over HTTPS instead, with the server's self-signed
+# certificate trusted in davfs2's configuration, and leaves out the pause.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
@@ -17,9 +20,12 @@ NONCE_LIFETIME=2
 # Longer than the nonce lifetime and than the 30 seconds after which the
 # server closes a connection that sends no request.
 PAUSE=35
+TLS=${DAVFS2_TLS:-0}
+[ "$TLS" = 1 ] && PAUSE=0
 
 require_davfs2_mounts
 
+[ "$TLS" = 1 ] && make_cert_pair
 start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME
 
 MNT=$WORK/mnt
@@ -28,7 +34,16 @@ DATA=$WORK/data
 mkdir -p "$MNT" "$EXPECTED" "$DATA"
 head -c 2000000 /dev/urandom >"$DATA/random.bin"
 
-mount_davfs2 "$URL" "$MNT"
+TRUST=()
+if [ "$TLS" = 1 ]; then
+  # Read after davfs2 has dropped to its own user: a copy it can reach.
+  TRUSTED=$(mktemp -d /tmp/qv-davfs2-cert.XXXXXX)
+  EXTRA_CLEANUP+=("rm -rf '$TRUSTED'")
+  chmod 755 "$TRUSTED"
+  install -m 644 "$CERT" "$TRUSTED/server.pem"
+  TRUST=("trust_server_cert $TRUSTED/server.pem")
+fi
+mount_davfs2 "$URL" "$MNT" "${TRUST[@]}"
 
 # Runs one shell step in the mount and the same step in the local folder.
 step() {
@@ -65,4 +80,8 @@ fi
 [ "$(find "$ROOT" -name '.qv-*' | wc -l)" -eq 0 ] || fail "hidden work items left in the root"
 check_no_temporary_files
 check_server_healthy
-echo "davfs2: every step arrived on the server, before and after the nonce expired"
+if [ "$TLS" = 1 ]; then
+  echo "davfs2: every step arrived on the server over HTTPS"
+else
+  echo "davfs2: every step arrived on the server, before and after the nonce expired"
+fi

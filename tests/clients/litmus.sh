@@ -5,10 +5,15 @@
 # offers locking (class 2) to that client alone, and litmus skips its lock
 # tests without it. The result of every test is compared with
 # litmus-expected.txt; any difference fails the run.
+# LITMUS_SUITES picks other suites than basic, copymove and http; LITMUS_TLS=1
+# runs them over HTTPS with a self-signed certificate (litmus does not insist
+# on a trusted one) and leaves out the locks suite, whose proxy speaks plain
+# HTTP only.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
 require litmus
+SUITES=${LITMUS_SUITES:-basic copymove http}
 
 EXPECTED=$HERE/litmus-expected.txt
 [ -f "$EXPECTED" ] || fail "missing $EXPECTED"
@@ -17,17 +22,21 @@ EXPECTED=$HERE/litmus-expected.txt
 unexplained=$(awk '!/^#/ && NF && $2 != "pass" && $0 !~ / -- [^ ]/ { print $1 }' "$EXPECTED")
 [ -z "$unexplained" ] || fail "expected failures without a reason: $unexplained"
 
+[ "${LITMUS_TLS:-0}" = 1 ] && make_cert_pair
 start_server
 
 # litmus writes its debug.log and child.log into the current folder.
 cd "$WORK" || fail "no scratch folder"
-TESTS="basic copymove http" timeout 300 litmus -k "$URL/" "$USER_NAME" "$PASSWORD" \
+TESTS="$SUITES" timeout 300 litmus -k "$URL/" "$USER_NAME" "$PASSWORD" \
   >"$WORK/litmus.out" 2>&1
-echo "litmus (basic copymove http) exited with status $?"
-start_macos_proxy
-TESTS="locks" timeout 300 litmus -k "$PROXY_URL/" "$USER_NAME" "$PASSWORD" \
-  >>"$WORK/litmus.out" 2>&1
-echo "litmus (locks, as the macOS client) exited with status $?"
+echo "litmus ($SUITES) exited with status $?"
+if [ -z "$CERT" ]; then
+  start_macos_proxy
+  TESTS="locks" timeout 300 litmus -k "$PROXY_URL/" "$USER_NAME" "$PASSWORD" \
+    >>"$WORK/litmus.out" 2>&1
+  echo "litmus (locks, as the macOS client) exited with status $?"
+  SUITES="$SUITES locks"
+fi
 
 # One line per test run: suite/test result. litmus numbers its tests within a
 # suite (the locks suite runs some tests several times, under one name) and
@@ -60,7 +69,11 @@ awk '
   }
 ' "$WORK/litmus.out" >"$WORK/actual.txt"
 
-awk '!/^#/ && NF { print $1, $2 }' "$EXPECTED" >"$WORK/expected.txt"
+awk -v suites=" $SUITES " '!/^#/ && NF {
+  suite = $1
+  sub(/\/.*/, "", suite)
+  if (index(suites, " " suite " ")) print $1, $2
+}' "$EXPECTED" >"$WORK/expected.txt"
 
 if ! diff -u "$WORK/expected.txt" "$WORK/actual.txt" >"$WORK/diff.txt"; then
   echo "--- litmus output"

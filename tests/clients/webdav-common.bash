@@ -1,7 +1,8 @@
 # Shared by the WebDAV real-client scripts (sourced, not run on its own).
 #   usage of a script: <name>.sh <quorvalis binary> <scratch dir>
-# Provides: skip, fail, require, start_server, stop_server, wait_for_log,
-# start_macos_proxy and a cleanup trap that ends only the processes the script
+# Provides: skip, fail, require, make_cert_pair, start_server, stop_server,
+# wait_for_log, start_macos_proxy and a cleanup trap that ends only the
+# processes the script
 # started, by id.
 
 BIN=$1
@@ -29,6 +30,9 @@ mkdir -p "$ROOT" "$SERVER_TMP"
 SERVER_PID=""
 PORT=""
 URL=""
+# make_cert_pair sets these; start_server then serves HTTPS.
+CERT=""
+KEY=""
 # Scripts add their own steps (unmounting, say) to run before the server ends.
 EXTRA_CLEANUP=()
 
@@ -65,17 +69,33 @@ trap cleanup EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/server-log.bash"
 
+# Makes a self-signed certificate for 127.0.0.1 and its key in $WORK and sets
+# CERT and KEY: the server started next serves HTTPS with them.
+make_cert_pair() {
+  require openssl
+  CERT=$WORK/cert.pem
+  KEY=$WORK/key.pem
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$KEY" -out "$CERT" >/dev/null 2>&1 || fail "openssl could not make a certificate"
+}
+
 # Starts the server on loopback and a free port, serving $ROOT with the test
 # credentials; its temporary files go to $SERVER_TMP. Extra arguments are
 # environment assignments (NAME=value) for the server.
 start_server() {
+  local tls=() scheme=http
+  if [ -n "$CERT" ]; then
+    tls=(-cert "$CERT" -key "$KEY")
+    scheme=https
+  fi
   env "$@" TMPDIR="$SERVER_TMP" QUORVALIS_INTERFACE=127.0.0.1 \
-    "$BIN" -root "$ROOT" -port 0 -user "$USER_NAME" -pwd "$PASSWORD" >"$LOG" 2>&1 &
+    "$BIN" -root "$ROOT" -port 0 -user "$USER_NAME" -pwd "$PASSWORD" "${tls[@]}" >"$LOG" 2>&1 &
   SERVER_PID=$!
   wait_for_log "HTTPServer: Started HTTP server on port [0-9]" || fail "server did not start"
   PORT=$(sed -n 's/.*HTTPServer: Started HTTP server on port \([0-9]*\).*/\1/p' "$LOG" | head -n1)
   [ -n "$PORT" ] && [ "$PORT" -ne 0 ] || fail "no port in the start line"
-  URL="http://127.0.0.1:$PORT"
+  URL="$scheme://127.0.0.1:$PORT"
 }
 
 # The server must still be running and must not have reported an error of

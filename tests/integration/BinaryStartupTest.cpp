@@ -114,5 +114,71 @@ TEST(Binary, OptionWithoutValueIsAUsageError) {
   EXPECT_EQ(out.find("Started HTTP server"), std::string::npos) << "nothing started";
 }
 
+// Runs the binary to its end (bounded); its console output and "status=N".
+std::string runToExit(const std::string& arguments) {
+  std::string cmd = "QUORVALIS_INTERFACE=127.0.0.1 timeout 20 " + std::string(QV_BINARY) +
+                    " -port 0 -user u -pwd p " + arguments + " 2>&1; echo \"status=$?\"";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(Binary, UnusableCertificateOrKeyStopsStartUpWithStatusOne) {
+  test::TempDir dir;
+  auto pair = test::makeSelfSignedPair(dir, "a");
+  auto other = test::makeSelfSignedPair(dir, "b");
+  dir.write("wrong-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{"wrong key", pair.certificateFile, dir.file("wrong-key.pem"), "private key"},
+           Case{"missing file", dir.file("missing.pem"), pair.keyFile, "No such file"},
+           Case{"mismatched pair", pair.certificateFile, other.keyFile, "does not belong"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string out = runToExit("-root " + dir.path() + " -cert " + c.cert + " -key " + c.key);
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+    EXPECT_TRUE(hasConsoleLine(out, "Cannot serve HTTPS: ")) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_EQ(out.find("Started HTTP server"), std::string::npos) << "nothing started";
+  }
+}
+
+TEST(Binary, CertificateWithoutKeyIsAUsageError) {
+  for (const char* option : {"-cert", "-key"}) {
+    std::string out = runToExit(std::string("-root /tmp ") + option + " /tmp/x.pem");
+    EXPECT_NE(out.find("-cert and -key must be given together"), std::string::npos) << out;
+    EXPECT_NE(out.find("usage:"), std::string::npos);
+    EXPECT_NE(out.find("status=2"), std::string::npos) << out;
+  }
+}
+
+TEST(Binary, ServesHttpsWithAGoodPair) {
+  test::TempDir dir;
+  dir.write("f.txt", "secret content");
+  auto pair = test::makeSelfSignedPair(dir);
+  test::BinaryServer server(dir.path(), "u", "p",
+                            {"-cert", pair.certificateFile, "-key", pair.keyFile});
+  // The credentials are set after the listener starts; the start-up line follows them.
+  for (int i = 0; i < 300 && server.log().find("uname u") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::CurlClient curl("u", "p");
+  curl.trustCertificate(pair.certificateFile);
+  auto r = curl.request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/f.txt");
+  EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "secret content");
+  auto plain = curl.request("GET", server.url("/f.txt"));
+  EXPECT_NE(plain.status, 200) << "no plain HTTP on the TLS port";
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
 }  // namespace qv

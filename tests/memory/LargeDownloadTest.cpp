@@ -1,5 +1,6 @@
 // A 4 GiB download streams with bounded memory through both file responses,
-// and a client that leaves mid-download leaves no descriptor behind.
+// 1 GiB over TLS as well, and a client that leaves mid-download leaves no
+// descriptor behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
+#include "platform/TlsIdentity.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "responses/HTTPFileResponse.h"
 
@@ -17,6 +19,7 @@ namespace qv {
 namespace {
 
 constexpr uint64_t kFileSize = 4ull << 30;
+constexpr uint64_t kTlsFileSize = 1ull << 30;
 constexpr uint64_t kMarkerEvery = 256ull << 20;
 constexpr size_t kMarkerSize = 4096;
 
@@ -79,10 +82,15 @@ class LargeDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    int fd = ::open(dir_->file("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kFileSize)), 0);
+    makeMarkedFile(dir_->file("big.bin"), kFileSize);
+    makeMarkedFile(dir_->file("tls.bin"), kTlsFileSize);
+  }
+  // A sparse file of `size` bytes with a marker block every kMarkerEvery bytes.
+  static void makeMarkedFile(const std::string& path, uint64_t size) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     std::vector<uint8_t> marker(kMarkerSize);
-    for (uint64_t at = 0; at < kFileSize; at += kMarkerEvery) {
+    for (uint64_t at = 0; at < size; at += kMarkerEvery) {
       for (size_t i = 0; i < kMarkerSize; ++i) marker[i] = expectedByte(at + i);
       ASSERT_EQ(::pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(at)),
                 static_cast<ssize_t>(marker.size()));
@@ -91,12 +99,13 @@ class LargeDownload : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  Verifier fetch(test::TestServer& server, const std::string& path,
-                 uint64_t stopAfter = UINT64_MAX) {
+  Verifier fetch(test::TestServer& server, const std::string& path, uint64_t stopAfter = UINT64_MAX,
+                 const std::string& caFile = "") {
     test::CurlClient curl;
     Verifier v;
     v.stopAfter = stopAfter;
     CURL* h = curl.handle();
+    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_URL, server.url(path).c_str());
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
     curl_easy_setopt(h, CURLOPT_USERNAME, "user");
@@ -122,6 +131,27 @@ TEST_F(LargeDownload, FourGigabytesByteIdenticalWithBoundedMemory) {
     long peak = statusKb("VmHWM:");
     EXPECT_LT(peak, 64 * 1024) << "peak resident KiB of client and server together";
     std::printf("%s: peak resident %ld KiB\n", path, peak);
+  }
+}
+
+TEST_F(LargeDownload, OneGibibyteOverTlsByteIdenticalWithBoundedMemory) {
+  test::TempDir certs;
+  auto pair = test::makeSelfSignedPair(certs);
+  test::TestServer server(connectionClassOf<PickingConnection>(), dir_->path());
+  server.serveTLS(TlsIdentity::load(pair.certificateFile, pair.keyFile, nullptr));
+  for (const char* path : {"/tls.bin", "/tls.bin?async"}) {
+    SCOPED_TRACE(path);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto started = std::chrono::steady_clock::now();
+    Verifier v = fetch(server, path, UINT64_MAX, pair.certificateFile);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(v.offset, kTlsFileSize);
+    EXPECT_EQ(v.mismatches, 0u);
+    long peak = statusKb("VmHWM:");
+    EXPECT_LT(peak, 64 * 1024) << "peak resident KiB of client and server together";
+    std::printf("%s over TLS: peak resident %ld KiB, %.0f MB/s\n", path, peak,
+                kTlsFileSize / 1e6 / seconds);
   }
 }
 

@@ -45,15 +45,20 @@ CurlClient::~CurlClient() {
   curl_easy_cleanup(curl_);
 }
 
+void CurlClient::applyCommonOptions() {
+  curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, authScheme_);
+  curl_easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
+  curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
+  curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
+}
+
 CurlResponse CurlClient::request(const std::string& method, const std::string& url,
                                  const std::vector<std::string>& headers,
                                  const std::optional<std::string>& body) {
   CurlResponse response;
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
-  curl_easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
+  applyCommonOptions();
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collectHeader);
@@ -83,9 +88,7 @@ CurlResponse CurlClient::download(const std::string& url, const std::string& toF
   curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(curl_, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(curl_, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
-  curl_easy_setopt(curl_, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(curl_, CURLOPT_PASSWORD, password_.c_str());
+  applyCommonOptions();
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, writeFile);
   curl_easy_setopt(curl_, CURLOPT_WRITEDATA, out);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, collectHeader);

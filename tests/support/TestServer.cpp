@@ -29,7 +29,13 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (secure_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_) + path;
+}
+
+void TestServer::serveTLS(TlsIdentityPtr identity) {
+  secure_ = identity != nullptr;
+  server_->setTlsIdentity(std::move(identity));
+  server_->tlsIdentity();  // waits until the setting is stored
 }
 
 bool TestServer::waitForConnections(size_t count, std::chrono::milliseconds limit) {

@@ -42,13 +42,25 @@ class TestServer {
   uint16_t port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   const std::shared_ptr<HTTPServer>& server() const { return server_; }
+  // Serves TLS with this identity on connections accepted from now on;
+  // url() then names https.
+  void serveTLS(TlsIdentityPtr identity);
   // Waits (bounded) until the server's registry holds `count` connections.
   bool waitForConnections(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   std::shared_ptr<HTTPServer> server_;
   uint16_t port_ = 0;
+  bool secure_ = false;
 };
+
+// A self-signed certificate for 127.0.0.1 and localhost and its key, made with
+// the openssl command in `dir`.
+struct CertificatePair {
+  std::string certificateFile;
+  std::string keyFile;
+};
+CertificatePair makeSelfSignedPair(const TempDir& dir, const std::string& name = "server");
 
 struct RawResponse {
   int status = 0;
@@ -104,11 +116,18 @@ class CurlClient {
   // GET into a file; returns the status.
   CurlResponse download(const std::string& url, const std::string& toFile);
   CURL* handle() { return curl_; }
+  // CURLAUTH_DIGEST (the default), CURLAUTH_BASIC...
+  void setAuthScheme(long scheme) { authScheme_ = scheme; }
+  // Trusts this PEM certificate for https URLs.
+  void trustCertificate(std::string file) { caFile_ = std::move(file); }
 
  private:
   CURL* curl_;
+  void applyCommonOptions();
   std::string user_;
   std::string password_;
+  long authScheme_ = CURLAUTH_DIGEST;
+  std::string caFile_;
 };
 
 // The real quorvalis binary, started with -root/-port 0/-user/-pwd on

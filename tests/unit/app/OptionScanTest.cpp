@@ -60,10 +60,25 @@ TEST(OptionScan, PortMinusOneNarrowsTo65535AndPrintsAsLargestUnsigned) {
 }
 
 TEST(OptionScan, OptionWordAsLastArgumentIsAUsageError) {
-  for (const char* word : {"-port", "-root", "-user", "-pwd"}) {
+  for (const char* word : {"-port", "-root", "-user", "-pwd", "-cert", "-key"}) {
     OptionScan scan = scanOptions({"q", "-root", "/r", word});
     ASSERT_TRUE(scan.error) << word;
     EXPECT_NE(scan.error->find(word), std::string::npos);
+  }
+}
+
+TEST(OptionScan, CertificateAndKeyComeTogether) {
+  OptionScan both = scanOptions({"q", "-cert", "/c.pem", "-key", "/k.pem"});
+  ASSERT_FALSE(both.error) << *both.error;
+  EXPECT_EQ(both.options.certificateFile, "/c.pem");
+  EXPECT_EQ(both.options.keyFile, "/k.pem");
+  EXPECT_FALSE(scanOptions({"q"}).error);
+  for (std::vector<std::string> args : {std::vector<std::string>{"q", "-cert", "/c.pem"},
+                                        {"q", "-key", "/k.pem"},
+                                        {"q", "-cert", "/c.pem", "-key", ""}}) {
+    OptionScan scan = scanOptions(args);
+    ASSERT_TRUE(scan.error) << args[1];
+    EXPECT_NE(scan.error->find("-cert and -key"), std::string::npos) << *scan.error;
   }
 }
 

@@ -1,0 +1,83 @@
+#include "platform/TlsIdentity.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace qv {
+namespace {
+
+// The reason of the oldest error OpenSSL has queued, then the queue cleared.
+std::string openSslReason() {
+  unsigned long code = ERR_peek_error();
+  std::string reason;
+  if (const char* text = code ? ERR_reason_error_string(code) : nullptr) reason = text;
+  ERR_clear_error();
+  return reason.empty() ? "unknown OpenSSL error" : reason;
+}
+
+bool readable(const std::string& path, const char* what, std::string* error) {
+  std::ifstream file(path);
+  if (file) return true;
+  *error = std::string("cannot read the ") + what + " file " + path + ": " + std::strerror(errno);
+  return false;
+}
+
+EVP_PKEY* readPrivateKey(const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!bio) return nullptr;
+  // An encrypted key would make OpenSSL prompt on the terminal; refuse it instead.
+  auto noPassphrase = [](char*, int, int, void*) { return 0; };
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
+}
+
+}  // namespace
+
+TlsIdentity::TlsIdentity() : context_(asio::ssl::context::tls_server) {}
+
+std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFile,
+                                               const std::string& keyFile, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!readable(certificateFile, "certificate", error) || !readable(keyFile, "key", error))
+    return nullptr;
+
+  // Like the pool's own set-up: no exit-time cleanup, since pool threads may
+  // still be inside OpenSSL while the process exits.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+  ERR_clear_error();
+  auto identity = std::shared_ptr<TlsIdentity>(new TlsIdentity());
+  SSL_CTX* ctx = identity->context_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // No renegotiation and no compression: neither is needed, both have been
+  // the way in for attacks.
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
+    *error = "no usable PEM certificate in " + certificateFile + ": " + openSslReason();
+    return nullptr;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(readPrivateKey(keyFile), EVP_PKEY_free);
+  if (!key) {
+    *error = "no usable PEM private key (unencrypted) in " + keyFile + ": " + openSslReason();
+    return nullptr;
+  }
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx), key.get()) != 1) {
+    ERR_clear_error();
+    *error = "the private key in " + keyFile + " does not belong to the certificate in " +
+             certificateFile;
+    return nullptr;
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    *error = "cannot use the private key in " + keyFile + ": " + openSslReason();
+    return nullptr;
+  }
+  return identity;
+}
+
+}  // namespace qv
