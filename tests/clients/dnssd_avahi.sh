@@ -8,7 +8,7 @@
 # (-port 0), as "_http._tcp" and as "_webdav._tcp" with "path=/" (no user name
 # in any TXT record), prints the daemon's host name among its addresses, comes
 # back by itself after the daemon restarts, waits for a daemon that starts
-# later, and both types are withdrawn on SIGTERM (exit status 0); then
+# later, is advertised as "_webdavs._tcp" instead with TLS, and both types are withdrawn on SIGTERM (exit status 0); then
 # the in-process cases (two servers with one name, live TXT changes, renaming)
 # run from the integration tests against the same daemon.
 #   usage: dnssd_avahi.sh <quorvalis binary> <scratch dir>
@@ -21,7 +21,7 @@ INTEGRATION_TESTS=$(dirname "$BIN")/tests/integration_tests
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "network namespaces need root"
-for tool in ip dbus-daemon avahi-daemon avahi-browse unshare mount; do
+for tool in ip dbus-daemon avahi-daemon avahi-browse unshare mount openssl; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 
@@ -158,7 +158,8 @@ wait_advertised_on() {
 # Waits until neither type is advertised under the name Quorvalis.
 wait_withdrawn() {
   for _ in $(seq 60); do
-    { browse _http._tcp; browse _webdav._tcp; } | grep -q '^=;[^;]*;IPv4;Quorvalis;' || return 0
+    { browse _http._tcp; browse _webdav._tcp; browse _webdavs._tcp; } |
+      grep -q '^=;[^;]*;IPv4;Quorvalis;' || return 0
     sleep 0.25
   done
   return 1
@@ -170,14 +171,18 @@ count_in_log() { grep -c -- "$1" "$LOG" 2>/dev/null; }
 
 # With "in-namespace" the server runs inside the namespace and listens on
 # every interface there (only loopback), so it lists its DNS-SD host name.
+# Further arguments go to the server after the mode ("in-namespace" or
+# "loopback").
 start_server() {
   : >"$LOG"
-  if [ "${1:-}" = in-namespace ]; then
+  local mode=${1:-loopback}
+  [ $# -gt 0 ] && shift
+  if [ "$mode" = in-namespace ]; then
     DBUS_SYSTEM_BUS_ADDRESS=$BUS ip netns exec "$NS" \
-      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p >"$LOG" 2>&1 &
+      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p "$@" >"$LOG" 2>&1 &
   else
     DBUS_SYSTEM_BUS_ADDRESS=$BUS QUORVALIS_INTERFACE=127.0.0.1 \
-      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p >"$LOG" 2>&1 &
+      "$BIN" -root "$WORK/root" -port 0 -user u -pwd p "$@" >"$LOG" 2>&1 &
   fi
   SERVER_PID=$!
   wait_for_log "HTTPServer: Started HTTP server on port [0-9]" || fail "server did not start"
@@ -233,6 +238,24 @@ grep -q "^  http://qvtest\.local:$PORT/\$" "$LOG" || fail "the daemon's host nam
 grep -q "^  dav://qvtest\.local:$PORT/\$" "$LOG" || fail "no dav:// address with the daemon's host name"
 terminate_server
 echo "ok: the addresses name the daemon's host qvtest.local"
+
+# 2c. With TLS the share is advertised as _webdavs._tcp instead of _webdav._tcp,
+# and the addresses are https:// and davs://.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -keyout "$WORK/key.pem" -out "$WORK/cert.pem" >/dev/null 2>&1 ||
+  fail "openssl could not make a certificate"
+start_server loopback -cert "$WORK/cert.pem" -key "$WORK/key.pem"
+wait_advertised_on "$PORT" _webdavs._tcp || fail "not advertised as _webdavs._tcp with TLS"
+wait_advertised_on "$PORT" || fail "not advertised as _http._tcp with TLS"
+WEBDAVS=$(browse _webdavs._tcp | grep '^=;[^;]*;IPv4;Quorvalis;')
+echo "$WEBDAVS" | grep -q ';"path=/"$' || fail "_webdavs._tcp without the TXT record path=/: $WEBDAVS"
+advertised_on "$PORT" _webdav._tcp && fail "advertised as plain _webdav._tcp with TLS"
+wait_for_log "^  davs://" || fail "no davs:// address printed"
+grep -q "^  https://127\.0\.0\.1:$PORT/\$" "$LOG" || fail "no https:// address: $(cat "$LOG")"
+grep -q "^  http://\|^  dav://" "$LOG" && fail "a plain address printed with TLS: $(cat "$LOG")"
+terminate_server
+wait_withdrawn || fail "service still advertised after SIGTERM"
+echo "ok: with TLS advertised as _webdavs._tcp with path=/, https:// and davs:// addresses"
 
 # 3. The daemon starts after the server: a warning first, then the advertisement.
 stop_avahi

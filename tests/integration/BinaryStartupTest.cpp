@@ -177,6 +177,15 @@ TEST(Binary, ServesHttpsWithAGoodPair) {
   EXPECT_EQ(r.body, "secret content");
   auto plain = curl.request("GET", server.url("/f.txt"));
   EXPECT_NE(plain.status, 200) << "no plain HTTP on the TLS port";
+  // Clients are told the TLS forms of the address.
+  std::string port = std::to_string(server.port());
+  std::string expected = "Addresses for clients:\n  https://127.0.0.1:" + port +
+                         "/\nIn GNOME Files (Other Locations, Connect to Server):\n"
+                         "  davs://127.0.0.1:" +
+                         port + "/\n";
+  for (int i = 0; i < 300 && server.log().find(expected) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(server.log().find(expected), std::string::npos) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
