@@ -119,6 +119,24 @@ TEST_F(TlsServing, WrongBasicCredentialsAreRefused) {
   }
 }
 
+TEST_F(TlsServing, RefusedUploadGetsItsReplyWhileTheUnreadBodyIsDrained) {
+  // The 401 goes out before the body is read; the client must still see it
+  // whole rather than a reset, and nothing may be stored.
+  std::string body(4 * 1024 * 1024, 'b');
+  for (const char* header : {"Expect:", "Expect: 100-continue"}) {
+    SCOPED_TRACE(header);
+    test::CurlClient curl("user", "wrong");
+    prepare(curl, CURLAUTH_BASIC);
+    auto r = curl.request("PUT", server_.url("/refused.bin"), {header}, body);
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_FALSE(root_.exists("refused.bin"));
+  }
+  test::CurlClient curl;
+  prepare(curl, CURLAUTH_BASIC);
+  EXPECT_EQ(curl.request("GET", server_.url("/f.txt")).body, "over tls");
+}
+
 TEST_F(TlsServing, PlainHttpOnTheTlsPortIsClosedWithoutReplyAndServingGoesOn) {
   using namespace std::string_literals;
   // A request in the clear, and a TLS record whose content is not a handshake.
