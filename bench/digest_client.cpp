@@ -6,6 +6,11 @@
 //
 //   digest_client -c 50 -d 10 -u user:pass http://127.0.0.1:PORT/small.bin
 //   digest_client --idle -c 1000 -d 30 -u user:pass http://127.0.0.1:PORT/small.bin
+//   digest_client -c 50 -d 10 -u user:pass https://127.0.0.1:PORT/small.bin
+//
+// With an https URL every connection speaks TLS (OpenSSL, the server's
+// certificate not verified: the servers measured use self-signed ones on
+// loopback); a request body (-b) is then not supported.
 //
 // --idle: every connection authenticates once, then stays open and silent;
 // "READY" is printed when all are, and the client holds them for -d seconds.
@@ -16,7 +21,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -84,10 +91,12 @@ struct Options {
   double seconds = 10;
   uint64_t maxRequests = 0;  // 0: no limit
   bool idle = false;
+  bool tls = false;
 };
 
 struct Connection {
   int fd = -1;
+  SSL* ssl = nullptr;  // with TLS
   std::string out;
   size_t outSent = 0;
   bool withBody = false;
@@ -124,6 +133,12 @@ class Client {
       if (bodyFd_ < 0) return std::perror("body file"), 1;
       bodySize_ = ::lseek(bodyFd_, 0, SEEK_END);
     }
+    if (o_.tls) {
+      tls_ = SSL_CTX_new(TLS_client_method());
+      if (tls_ == nullptr) return std::fprintf(stderr, "no TLS context\n"), 1;
+      SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
+      SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(o_.connections);
     start_ = Clock::now();
@@ -144,8 +159,8 @@ class Client {
       }
     }
     report(std::chrono::duration<double>(Clock::now() - start_).count());
-    for (auto& c : conns_)
-      if (c.fd >= 0) ::close(c.fd);
+    for (auto& c : conns_) closeConnection(c);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
     return 0;
   }
 
@@ -167,16 +182,28 @@ class Client {
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.u32 = static_cast<uint32_t>(index);
     epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+    if (tls_ != nullptr) {
+      c.ssl = SSL_new(tls_);
+      SSL_set_fd(c.ssl, c.fd);
+      SSL_set_connect_state(c.ssl);
+    }
     c.in.clear();
     c.inBody = false;
     send(c);
     return true;
   }
 
+  void closeConnection(Connection& c) {
+    if (c.ssl != nullptr) SSL_free(c.ssl);
+    c.ssl = nullptr;
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
   void reopen(Connection& c) {
     ++totals_.reconnects;
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::close(c.fd);
+    closeConnection(c);
     c.nonce.clear();  // a new connection starts with a new challenge
     open(c, static_cast<int>(&c - conns_.data()));
   }
@@ -217,6 +244,17 @@ class Client {
   }
 
   void flush(Connection& c) {
+    if (c.ssl != nullptr) {
+      // The handshake runs inside the first write (and any read).
+      while (c.outSent < c.out.size()) {
+        ERR_clear_error();
+        int n =
+            SSL_write(c.ssl, c.out.data() + c.outSent, static_cast<int>(c.out.size() - c.outSent));
+        if (n <= 0) return;  // wants to read or write: the next event resumes
+        c.outSent += static_cast<size_t>(n);
+      }
+      return;
+    }
     while (c.outSent < c.out.size()) {
       ssize_t n = ::send(c.fd, c.out.data() + c.outSent, c.out.size() - c.outSent, MSG_NOSIGNAL);
       if (n <= 0) return;  // EAGAIN (or not yet connected): EPOLLOUT resumes
@@ -231,9 +269,23 @@ class Client {
   }
 
   void handle(Connection& c, uint32_t events) {
-    if (events & EPOLLOUT) flush(c);
+    // A TLS write may wait for the peer's handshake messages, so any event
+    // resumes it.
+    if ((events & EPOLLOUT) || c.ssl != nullptr) flush(c);
     if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
     char buf[256 * 1024];
+    while (c.ssl != nullptr) {
+      ERR_clear_error();
+      int n = SSL_read(c.ssl, buf, sizeof buf);
+      if (n > 0) {
+        if (!receive(c, buf, static_cast<size_t>(n))) return;
+        continue;
+      }
+      int error = SSL_get_error(c.ssl, n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+      if (!gStop && !done_) reopen(c);
+      return;
+    }
     while (true) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
@@ -391,6 +443,7 @@ class Client {
   Options o_;
   std::mt19937_64 rng_;
   int epoll_ = -1;
+  SSL_CTX* tls_ = nullptr;
   int bodyFd_ = -1;
   off_t bodySize_ = 0;
   std::vector<Connection> conns_;
@@ -403,8 +456,10 @@ class Client {
 };
 
 bool parseUrl(const std::string& url, Options& o) {
-  const std::string scheme = "http://";
+  o.tls = url.rfind("https://", 0) == 0;
+  const std::string scheme = o.tls ? "https://" : "http://";
   if (url.rfind(scheme, 0) != 0) return false;
+  if (o.tls) o.port = 443;
   size_t slash = url.find('/', scheme.size());
   std::string authority = url.substr(scheme.size(), slash - scheme.size());
   size_t colon = authority.find(':');
@@ -440,7 +495,7 @@ int main(int argc, char** argv) {
       o.bodyFile = next();
     } else if (a == "--idle") {
       o.idle = true;
-    } else if (a.rfind("http://", 0) == 0) {
+    } else if (a.rfind("http://", 0) == 0 || a.rfind("https://", 0) == 0) {
       if (!parseUrl(a, o)) return 2;
     } else if (!a.empty() && a[0] == '/') {
       o.paths.push_back(a);
@@ -453,6 +508,10 @@ int main(int argc, char** argv) {
     }
   }
   if (o.paths.empty() || o.connections < 1) return 2;
+  if (o.tls && !o.bodyFile.empty()) {
+    std::fprintf(stderr, "a request body (-b) is not supported over TLS\n");
+    return 2;
+  }
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

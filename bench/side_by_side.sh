@@ -3,11 +3,15 @@
 # Debian's lighttpd (Digest through mod_auth with an htdigest file, mod_webdav
 # for PUT, PROPFIND and COPY) serve the same folder on loopback; each figure is
 # measured for both, three repetitions, and the medians are printed with the
-# ratio ours / lighttpd.
+# ratio ours / lighttpd. The HTTPS rows run both again with TLS (ours with
+# -cert/-key, lighttpd with mod_openssl, one self-signed P-256 pair, each
+# library's default ciphers): small GET requests per second and 1 GiB GET.
 #
-#   bench/side_by_side.sh [repetitions] [seconds-per-load-run]
+#   bench/side_by_side.sh [repetitions] [seconds-per-load-run] [all|https]
 #
-# Installs lighttpd if it is missing (root or sudo needed then) and builds the
+# "https" measures the HTTPS rows only (and needs no file trees).
+# Installs lighttpd and its WebDAV and TLS modules if they are missing (root or
+# sudo needed then) and builds the
 # optimised flavour (build/release). Needs about 3 GiB in $TMPDIR.
 # The load client is bench/digest_client.cpp: N keep-alive connections, a fresh
 # Digest response per request with a rising nonce count. Both servers share the
@@ -16,19 +20,27 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 reps="${1:-3}"
 seconds="${2:-8}"
+which="${3:-all}"
+case "$which" in
+  all | https) ;;
+  *) echo "usage: $0 [repetitions] [seconds-per-load-run] [all|https]" >&2; exit 2 ;;
+esac
 user=bench
 password=bench-secret
 realm=Quorvalis
 
-if ! command -v lighttpd >/dev/null && [ ! -x /usr/sbin/lighttpd ]; then
+if { ! command -v lighttpd >/dev/null && [ ! -x /usr/sbin/lighttpd ]; } ||
+  [ ! -f /usr/lib/lighttpd/mod_webdav.so ] || [ ! -f /usr/lib/lighttpd/mod_openssl.so ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q lighttpd lighttpd-mod-webdav
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q lighttpd lighttpd-mod-webdav \
+    lighttpd-mod-openssl
 fi
 lighttpd_bin="$(command -v lighttpd || echo /usr/sbin/lighttpd)"
-if [ ! -f /usr/lib/lighttpd/mod_webdav.so ]; then
-  echo "lighttpd's WebDAV module is missing (Debian package lighttpd-mod-webdav)" >&2
+if [ ! -f /usr/lib/lighttpd/mod_webdav.so ] || [ ! -f /usr/lib/lighttpd/mod_openssl.so ]; then
+  echo "lighttpd's WebDAV or TLS module is missing (Debian packages lighttpd-mod-webdav," \
+    "lighttpd-mod-openssl)" >&2
   exit 1
 fi
 
@@ -54,31 +66,41 @@ mkdir -p "$share/up" "$share/dir10k" "$share/flat100k"
 head -c 4096 /dev/urandom >"$share/small.bin"
 echo "preparing the test folder (1 GiB files, 10,000 and 2 x 100,000 small files)..." >&2
 head -c $((1 << 30)) /dev/urandom >"$share/big.bin"
-cp "$share/big.bin" "$work/upload.bin"
 make_files() { # folder count
   (cd "$1" && seq -f "f%06g.txt" 1 "$2" | xargs touch)
 }
-make_files "$share/dir10k" 10000
-make_files "$share/flat100k" 100000
-for d in $(seq -w 0 99); do
-  mkdir -p "$share/tree100k/d$d"
-  make_files "$share/tree100k/d$d" 1000
-done
+if [ "$which" = all ]; then
+  cp "$share/big.bin" "$work/upload.bin"
+  make_files "$share/dir10k" 10000
+  make_files "$share/flat100k" 100000
+  for d in $(seq -w 0 99); do
+    mkdir -p "$share/tree100k/d$d"
+    make_files "$share/tree100k/d$d" 1000
+  done
+fi
 chmod -R a+rwX "$share"
+# One certificate and key for both servers' TLS.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
 # --- Starting and stopping each server ----------------------------------------
-start_ours() {
+# start_X serves plain HTTP, start_X_tls HTTPS; url() follows $scheme.
+scheme=http
+start_ours() { # extra arguments...
   port="$(free_port)"
   QUORVALIS_INTERFACE=127.0.0.1 "$ours_bin" -root "$share" -port "$port" -user "$user" \
-    -pwd "$password" 2>"$work/ours.log" &
+    -pwd "$password" "$@" >"$work/ours.log" 2>&1 &
   server_pid=$!
 }
+start_ours_tls() {
+  start_ours -cert "$work/cert.pem" -key "$work/key.pem"
+}
 
-start_lighttpd() {
+start_lighttpd() { # extra configuration lines...
   port="$(free_port)"
   printf '%s:%s:%s\n' "$user" "$realm" \
     "$(printf '%s' "$user:$realm:$password" | md5sum | cut -d' ' -f1)" >"$work/htdigest"
@@ -101,8 +123,14 @@ webdav.activate = "enable"
 webdav.is-readonly = "disable"
 server.upload-dirs = ("$share/up")
 EOF
+  printf '%s\n' "$@" >>"$work/lighttpd.conf"
   "$lighttpd_bin" -D -f "$work/lighttpd.conf" &
   server_pid=$!
+}
+
+start_lighttpd_tls() {
+  start_lighttpd 'server.modules += ("mod_openssl")' 'ssl.engine = "enable"' \
+    "ssl.pemfile = \"$work/cert.pem\"" "ssl.privkey = \"$work/key.pem\""
 }
 
 stop_server() {
@@ -132,7 +160,7 @@ field() { # name, RESULT line
 load() { # client arguments...; prints the RESULT line
   "$client" -u "$user:$password" "$@" | grep '^RESULT'
 }
-url() { echo "http://127.0.0.1:$port$1"; }
+url() { echo "$scheme://127.0.0.1:$port$1"; }
 
 # --- One repetition of every figure for the running server -------------------
 # Appends "name value" lines to $1.
@@ -193,6 +221,18 @@ measure() {
   worst_during "propfind_100k" -X PROPFIND -H 'Depth: 1' "$(url /flat100k/)"
 }
 
+# The HTTPS rows: small GET (50 keep-alive connections) and a 1 GiB download.
+measure_tls() {
+  local out="$1" r
+  r="$(load -c 50 -d "$seconds" "$(url /small.bin)")"
+  echo "https_small_get_rps $(field rps "$r")" >>"$out"
+  [ "$(field errors "$r")" = 0 ] || echo "  HTTPS small GET: $(field errors "$r") failed" >&2
+  cat "$share/big.bin" >/dev/null
+  r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
+  echo "https_get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", b / us }')" >>"$out"
+}
+
 worst_during() { # name, client arguments of the long request
   local name="$1" r long
   shift
@@ -214,9 +254,17 @@ for server in ours lighttpd; do
   : >"$work/$server.figures"
   for rep in $(seq "$reps"); do
     echo "$server: repetition $rep of $reps" >&2
-    "start_$server"
+    if [ "$which" = all ]; then
+      scheme=http
+      "start_$server"
+      wait_listening
+      measure "$work/$server.figures"
+      stop_server
+    fi
+    scheme=https
+    "start_${server}_tls"
     wait_listening
-    measure "$work/$server.figures"
+    measure_tls "$work/$server.figures"
     stop_server
   done
 done
@@ -231,7 +279,9 @@ echo
 echo "uptime: $(uptime)"
 printf '%-28s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
 for name in small_get_rps small_get_cpu_us get_1g_mbs put_1g_mbs put_1g_cpu_s propfind_10k_s \
-  idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms; do
+  idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms \
+  https_small_get_rps https_get_1g_mbs; do
+  [ "$which" = https ] && [[ $name != https_* ]] && continue
   a="$(median "$name" "$work/ours.figures")"
   b="$(median "$name" "$work/lighttpd.figures")"
   ratio="$(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
