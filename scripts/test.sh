@@ -9,7 +9,9 @@ cd "$here/.."
 "$here/install-deps.sh"
 jobs="$(nproc)"
 "$here/build.sh" asan -j "$jobs"
-"$here/build.sh" release -j "$jobs"
+# Only what runs from the optimised build: the binary, its manual page (for
+# the package test) and the memory tests.
+"$here/build.sh" release -j "$jobs" quorvalis manpage memory_tests
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
