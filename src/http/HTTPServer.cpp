@@ -4,12 +4,14 @@
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Runtime.h"
 #include "websocket/WebSocket.h"
 
 namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Info;
 constexpr int kLogContext = kLogContextServer;
+constexpr int kConnectionQueues = 1;
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -20,8 +22,12 @@ std::shared_ptr<HTTPServer> HTTPServer::create() {
 
 HTTPServer::HTTPServer()
     : serverQueue_(SerialQueue::create("HTTPServer")),
-      connectionQueue_(SerialQueue::create("HTTPConnection")),
-      connectionClass_(connectionClassOf<HTTPConnection>()) {}
+      connectionClass_(connectionClassOf<HTTPConnection>()) {
+  // One queue for now: a connection still waits on the nonce register's
+  // queue, and two such waits at once would hold both pool threads.
+  for (int i = 0; i < kConnectionQueues; ++i)
+    connectionQueues_.push_back(SerialQueue::create("HTTPConnection"));
+}
 
 void HTTPServer::init() {
   asyncSocket_ = TcpSocket::create(weak_from_this(), serverQueue_);
@@ -45,9 +51,35 @@ HTTPServer::~HTTPServer() {
   // that held the last reference.
   if (serverQueue_->isCurrent()) {
     stopOnServerQueue(false);
-  } else {
-    serverQueue_->sync([this] { stopOnServerQueue(false); });
+    asyncSocket_->setDelegate({}, serverQueue_);
+    return;
   }
+  if (isPoolThread()) {
+    // The last reference went away on another queue of the pool, which must
+    // not wait for the server queue: the stop goes there as a task that owns
+    // what it stops.
+    std::vector<std::shared_ptr<HTTPConnection>> connections;
+    std::vector<std::shared_ptr<WebSocket>> webSockets;
+    {
+      std::lock_guard lock(connectionsLock_);
+      connections.swap(connections_);
+    }
+    {
+      std::lock_guard lock(webSocketsLock_);
+      webSockets.swap(webSockets_);
+    }
+    serverQueue_->async([socket = asyncSocket_, queue = serverQueue_,
+                         service = std::move(netService_), connections = std::move(connections),
+                         webSockets = std::move(webSockets)] {
+      unpublishService(service);
+      socket->setDelegate({}, queue);
+      socket->disconnect();
+      for (auto& c : connections) c->stop();
+      for (auto& ws : webSockets) ws->stop();
+    });
+    return;
+  }
+  serverQueue_->sync([this] { stopOnServerQueue(false); });
   asyncSocket_->setDelegate({}, serverQueue_);
 }
 
@@ -55,58 +87,54 @@ void HTTPServer::assertOnServerQueue() const {
   QV_ASSERT(serverQueue_->isCurrent(), "Must be on serverQueue");
 }
 
-// --- Settings: read synchronously, written asynchronously on the server queue.
+// --- Settings: under the settings lock, from any thread.
 
 template <class T>
-static T readOn(const QueuePtr& queue, const T& field) {
-  T value{};
-  queue->sync([&] { value = field; });
-  return value;
+static T readLocked(std::mutex& lock, const T& field) {
+  std::lock_guard guard(lock);
+  return field;
+}
+template <class T>
+static void writeLocked(std::mutex& lock, T& field, T value) {
+  std::lock_guard guard(lock);
+  field = std::move(value);
 }
 
 std::optional<std::string> HTTPServer::documentRoot() {
-  return readOn(serverQueue_, documentRoot_);
+  return readLocked(settingsLock_, documentRoot_);
 }
 void HTTPServer::setDocumentRoot(std::optional<std::string> root) {
-  serverQueue_->async(
-      [self = shared_from_this(), root = std::move(root)] { self->documentRoot_ = root; });
+  writeLocked(settingsLock_, documentRoot_, std::move(root));
 }
 ConnectionClass HTTPServer::connectionClass() {
-  return readOn(serverQueue_, connectionClass_);
+  return readLocked(settingsLock_, connectionClass_);
 }
 void HTTPServer::setConnectionClass(ConnectionClass cls) {
-  serverQueue_->async(
-      [self = shared_from_this(), cls = std::move(cls)] { self->connectionClass_ = cls; });
+  writeLocked(settingsLock_, connectionClass_, std::move(cls));
 }
 TlsIdentityPtr HTTPServer::tlsIdentity() {
-  return readOn(serverQueue_, tlsIdentity_);
+  return readLocked(settingsLock_, tlsIdentity_);
 }
 void HTTPServer::setTlsIdentity(TlsIdentityPtr identity) {
-  serverQueue_->async([self = shared_from_this(), identity = std::move(identity)] {
-    self->tlsIdentity_ = identity;
-  });
+  writeLocked(settingsLock_, tlsIdentity_, std::move(identity));
 }
 std::optional<std::string> HTTPServer::interface() {
-  return readOn(serverQueue_, interface_);
+  return readLocked(settingsLock_, interface_);
 }
 void HTTPServer::setInterface(std::optional<std::string> interface) {
-  serverQueue_->async([self = shared_from_this(), interface = std::move(interface)] {
-    self->interface_ = interface;
-  });
+  writeLocked(settingsLock_, interface_, std::move(interface));
 }
 uint16_t HTTPServer::port() {
-  return readOn(serverQueue_, port_);
+  return readLocked(settingsLock_, port_);
 }
 void HTTPServer::setPort(uint16_t port) {
-  serverQueue_->async([self = shared_from_this(), port] { self->port_ = port; });
+  writeLocked(settingsLock_, port_, port);
 }
 uint16_t HTTPServer::listeningPort() {
-  uint16_t port = 0;
-  serverQueue_->sync([&] { port = isRunning_ ? asyncSocket_->localPort() : 0; });
-  return port;
+  return listeningPort_.load();
 }
 bool HTTPServer::isSecureServer() {
-  return readOn(serverQueue_, tlsIdentity_) != nullptr;
+  return tlsIdentity() != nullptr;
 }
 std::string HTTPServer::listeningAddress() {
   std::string address;
@@ -116,33 +144,31 @@ std::string HTTPServer::listeningAddress() {
   return address;
 }
 std::string HTTPServer::domain() {
-  return readOn(serverQueue_, domain_);
+  return readLocked(settingsLock_, domain_);
 }
 void HTTPServer::setDomain(std::string domain) {
-  serverQueue_->async(
-      [self = shared_from_this(), domain = std::move(domain)] { self->domain_ = domain; });
+  writeLocked(settingsLock_, domain_, std::move(domain));
 }
 std::string HTTPServer::name() {
-  return readOn(serverQueue_, name_);
+  return readLocked(settingsLock_, name_);
 }
 void HTTPServer::setName(std::string name) {
-  serverQueue_->async([self = shared_from_this(), name = std::move(name)] { self->name_ = name; });
+  writeLocked(settingsLock_, name_, std::move(name));
 }
 std::optional<std::string> HTTPServer::type() {
-  return readOn(serverQueue_, type_);
+  return readLocked(settingsLock_, type_);
 }
 void HTTPServer::setType(std::optional<std::string> type) {
-  serverQueue_->async([self = shared_from_this(), type = std::move(type)] { self->type_ = type; });
+  writeLocked(settingsLock_, type_, std::move(type));
 }
 std::optional<TxtRecordMap> HTTPServer::TXTRecordDictionary() {
-  return readOn(serverQueue_, txtRecordDictionary_);
+  return readLocked(settingsLock_, txtRecordDictionary_);
 }
 std::vector<DnsSdCompanionType> HTTPServer::companionTypes() {
-  return readOn(serverQueue_, companionTypes_);
+  return readLocked(settingsLock_, companionTypes_);
 }
 void HTTPServer::setCompanionTypes(std::vector<DnsSdCompanionType> types) {
-  serverQueue_->async(
-      [self = shared_from_this(), types = std::move(types)] { self->companionTypes_ = types; });
+  writeLocked(settingsLock_, companionTypes_, std::move(types));
 }
 
 // Credentials: guarded by the registry lock, which accepting holds while it
@@ -170,9 +196,10 @@ bool HTTPServer::start(SocketError* error) {
   bool success = false;
   SocketError err;
   serverQueue_->sync([&] {
-    success = asyncSocket_->acceptOnInterfacePort(interface_, port_, &err);
+    success = asyncSocket_->acceptOnInterfacePort(interface(), port(), &err);
     if (success) {
       QV_LOG_INFO("HTTPServer: Started HTTP server on port {}", asyncSocket_->localPort());
+      listeningPort_ = asyncSocket_->localPort();
       isRunning_ = true;
       publishBonjour();
     } else {
@@ -191,6 +218,7 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   unpublishBonjour();
   asyncSocket_->disconnect();
   isRunning_ = false;
+  listeningPort_ = 0;
   if (keepExistingConnections) return;
   {
     // stop only schedules the close on the connection queue: waiting for
@@ -205,16 +233,33 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
 }
 
 bool HTTPServer::isRunning() {
-  return readOn(serverQueue_, isRunning_);
+  return isRunning_.load();
 }
 
 HTTPConfigPtr HTTPServer::config() {
-  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot_, connectionQueue_,
-                                      tlsIdentity_);
+  return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot(), connectionQueue(),
+                                      tlsIdentity());
+}
+
+HTTPConfigPtr HTTPServer::nextConnectionConfig() {
+  // The records are built once per root and identity, not once per
+  // connection: the root is standardised in the record's constructor.
+  std::optional<std::string> root = documentRoot();
+  TlsIdentityPtr identity = tlsIdentity();
+  if (connectionConfigs_.empty() || root != connectionConfigsRoot_ ||
+      identity != connectionConfigsIdentity_) {
+    connectionConfigs_.clear();
+    for (auto& queue : connectionQueues_)
+      connectionConfigs_.push_back(
+          std::make_shared<HTTPConfig>(weak_from_this(), root, queue, identity));
+    connectionConfigsRoot_ = std::move(root);
+    connectionConfigsIdentity_ = std::move(identity);
+  }
+  return connectionConfigs_[nextConnectionQueue_++ % connectionConfigs_.size()];
 }
 
 void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket> newSocket) {
-  auto connection = connectionClass_(std::move(newSocket), config());
+  auto connection = connectionClass()(std::move(newSocket), nextConnectionConfig());
   {
     std::lock_guard lock(connectionsLock_);
     if (username_ && !username_->empty()) connection->setUser(*username_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +33,10 @@ using ConnectionClass =
     std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>;
 
 // Owns the listening socket, the settings, and the registries of live
-// connections and WebSocket endpoints. Settings are read synchronously and
-// written asynchronously on the server queue; neither may be called from it.
+// connections and WebSocket endpoints. Settings are guarded by their own lock,
+// so any thread may read or write them without waiting for the server queue.
+// Accepted connections are spread over one connection queue per pool thread;
+// each connection stays on its queue, so its events run in order.
 class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this<HTTPServer> {
  public:
   static std::shared_ptr<HTTPServer> create();
@@ -94,7 +97,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void republishBonjour();
 
   const QueuePtr& serverQueue() const { return serverQueue_; }
-  const QueuePtr& connectionQueue() const { return connectionQueue_; }
+  // The first connection queue; connections are spread over connectionQueues().
+  const QueuePtr& connectionQueue() const { return connectionQueues_.front(); }
+  const std::vector<QueuePtr>& connectionQueues() const { return connectionQueues_; }
 
   // TcpSocketDelegate
   void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) override;
@@ -105,12 +110,22 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void connectionDidDie(const void* connection);
   void webSocketDidDie(const void* ws);
   void assertOnServerQueue() const;
+  static void unpublishService(const std::shared_ptr<DnsSdRegistration>& service);
   void stopOnServerQueue(bool keepExistingConnections);
+  // The record for a new connection on the next connection queue in turn; runs
+  // on the server queue.
+  HTTPConfigPtr nextConnectionConfig();
 
   std::shared_ptr<TcpSocket> asyncSocket_;
   QueuePtr serverQueue_;
-  QueuePtr connectionQueue_;
+  std::vector<QueuePtr> connectionQueues_;
+  // Server queue only: one record per connection queue for the root in use.
+  std::vector<HTTPConfigPtr> connectionConfigs_;
+  std::optional<std::string> connectionConfigsRoot_;
+  TlsIdentityPtr connectionConfigsIdentity_;
+  size_t nextConnectionQueue_ = 0;
 
+  std::mutex settingsLock_;  // guards the settings below
   std::optional<std::string> documentRoot_;
   ConnectionClass connectionClass_;
   std::optional<std::string> interface_;
@@ -127,7 +142,8 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::vector<std::shared_ptr<WebSocket>> webSockets_;
   std::mutex connectionsLock_;
   std::mutex webSocketsLock_;
-  bool isRunning_ = false;
+  std::atomic<bool> isRunning_{false};
+  std::atomic<uint16_t> listeningPort_{0};
 
   std::optional<std::string> username_;
   std::optional<std::string> password_;

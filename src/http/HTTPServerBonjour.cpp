@@ -42,15 +42,16 @@ std::optional<std::vector<uint8_t>> txtDataFor(const std::optional<TxtRecordMap>
 
 void HTTPServer::publishBonjour() {
   assertOnServerQueue();
-  if (!type_) return;
+  std::optional<std::string> type = this->type();
+  if (!type) return;
 
-  auto service = DnsSdRegistration::create(domain_, *type_, name_, asyncSocket_->localPort());
+  auto service = DnsSdRegistration::create(domain(), *type, name(), asyncSocket_->localPort());
   service->setDelegate({&netServiceDidPublish, &netServiceDidNotPublish});
-  for (const auto& companion : companionTypes_) {
+  for (const auto& companion : companionTypes()) {
     service->addCompanionType(companion.type, txtDataFor(companion.txtRecord));
   }
   netService_ = service;
-  auto txtData = txtDataFor(txtRecordDictionary_);
+  auto txtData = txtDataFor(TXTRecordDictionary());
 
   DnsSdThread::startBonjourThreadIfNeeded();
   DnsSdThread::performBonjourBlock([&] {
@@ -59,10 +60,13 @@ void HTTPServer::publishBonjour() {
   });
 }
 
+void HTTPServer::unpublishService(const std::shared_ptr<DnsSdRegistration>& service) {
+  if (service) DnsSdThread::performBonjourBlock([&] { service->stop(); });
+}
+
 void HTTPServer::unpublishBonjour() {
   assertOnServerQueue();
-  if (!netService_) return;
-  DnsSdThread::performBonjourBlock([&] { netService_->stop(); });
+  unpublishService(netService_);
   netService_.reset();
 }
 
@@ -83,10 +87,13 @@ std::optional<std::string> HTTPServer::publishedName() {
 }
 
 void HTTPServer::setTXTRecordDictionary(std::optional<TxtRecordMap> dict) {
+  {
+    std::lock_guard lock(settingsLock_);
+    txtRecordDictionary_ = dict;
+  }
   serverQueue_->async([self = shared_from_this(), dict = std::move(dict)] {
-    self->txtRecordDictionary_ = dict;
     if (!self->netService_) return;
-    auto txtData = txtDataFor(self->txtRecordDictionary_);
+    auto txtData = txtDataFor(dict);
     DnsSdThread::performBonjourBlock([&] { self->netService_->setTXTRecordData(txtData); });
   });
 }

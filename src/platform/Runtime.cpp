@@ -13,11 +13,12 @@
 namespace qv {
 namespace {
 
-// Two threads, one per core: every connection runs on one shared strand, so
-// more threads only add hand-offs between them. Two are still needed, since a
-// task on the connection queue may wait for a short task on the nonce or a
-// file read queue; those queues never wait for anything themselves.
+// Two threads, one per core. A server spreads its connections over as many
+// strands as there are threads, so both cores serve requests; no task on a
+// pool thread ever waits for another queue, so no more threads are needed.
 constexpr int kPoolThreads = 2;
+
+thread_local bool tPoolThread = false;
 
 class Runtime {
  public:
@@ -27,6 +28,7 @@ class Runtime {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     for (int i = 0; i < kPoolThreads; ++i) {
       threads_.emplace_back([this] {
+        tPoolThread = true;
         io_.run();
         std::lock_guard lock(mutex_);
         ++finished_;
@@ -73,6 +75,14 @@ asio::io_context& ioContext() {
 bool stopRuntime(std::chrono::milliseconds limit) {
   Runtime* runtime = gRuntime.load();
   return runtime == nullptr || runtime->stop(limit);
+}
+
+int poolThreadCount() {
+  return kPoolThreads;
+}
+
+bool isPoolThread() {
+  return tPoolThread;
 }
 
 }  // namespace qv

@@ -16,4 +16,11 @@ asio::io_context& ioContext();
 // left running and the caller must leave without running exit handlers).
 bool stopRuntime(std::chrono::milliseconds limit);
 
+// The number of threads that run the io_context.
+int poolThreadCount();
+
+// True on a thread of that pool. Such a thread must never wait for another
+// queue: with every pool thread waiting, the awaited task never runs.
+bool isPoolThread();
+
 }  // namespace qv

@@ -60,8 +60,9 @@ void HTTPAsyncFileResponse::closeDescriptor() {
 }
 
 void HTTPAsyncFileResponse::abort() {
+  aborted_ = true;  // before the connection hears of it
+  readOutstanding_.store(false, std::memory_order_release);
   if (auto connection = connection_.lock()) connection->responseDidAbort(shared_from_this());
-  aborted_ = true;
 }
 
 bool HTTPAsyncFileResponse::openFileIfNeeded() {
@@ -95,6 +96,9 @@ void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
 }
 
 std::optional<Data> HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
+  // While a read is outstanding the read queue owns the buffer and the piece:
+  // the connection hears of the piece through responseHasAvailableData.
+  if (readOutstanding_.load(std::memory_order_acquire)) return std::nullopt;
   if (data_) {
     Data piece = std::move(*data_);
     data_.reset();
@@ -102,10 +106,14 @@ std::optional<Data> HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
     return piece;
   }
   if (!openFileIfNeeded()) return std::nullopt;
-  readQueue_->sync([&] {
-    QV_ASSERT(readSourceSuspended_, "Invalid logic - perhaps HTTPConnection has changed.");
-    readRequestLength_ = length;
-    resumeReadSource();
+  // Posted, never waited for: the connection's thread goes on serving others.
+  readOutstanding_.store(true, std::memory_order_relaxed);
+  auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  readQueue_->async([self, length] {
+    if (self->readSourceCancelled_) return;
+    self->readRequestLength_ = length;
+    self->readSourceSuspended_ = false;
+    self->readHandler();
   });
   return std::nullopt;
 }
@@ -133,15 +141,14 @@ void HTTPAsyncFileResponse::readHandler() {
   if (readBuffer_.size() - readBufferOffset_ < bytesToRead)
     readBuffer_.resize(readBufferOffset_ + bytesToRead);
   ssize_t result = ::read(fileFD_, readBuffer_.data() + readBufferOffset_, bytesToRead);
-  if (result < 0) {
-    QV_LOG_ERROR("HTTPAsyncFileResponse: Error({}) reading file({})", errno, filePath_);
+  if (result <= 0) {
+    if (result < 0) {
+      QV_LOG_ERROR("HTTPAsyncFileResponse: Error({}) reading file({})", errno, filePath_);
+    } else {
+      QV_LOG_ERROR("HTTPAsyncFileResponse: Read EOF on file({})", filePath_);
+    }
     pauseReadSource();
-    abort();
-    return;
-  }
-  if (result == 0) {
-    QV_LOG_ERROR("HTTPAsyncFileResponse: Read EOF on file({})", filePath_);
-    pauseReadSource();
+    readOutstanding_.store(false, std::memory_order_release);
     abort();
     return;
   }
@@ -158,23 +165,22 @@ void HTTPAsyncFileResponse::processReadBuffer() {
 }
 
 void HTTPAsyncFileResponse::notifyConnection() {
+  // The piece and the buffer state are the connection's again from here on.
+  readOutstanding_.store(false, std::memory_order_release);
   if (auto connection = connection_.lock())
     connection->responseHasAvailableData(shared_from_this());
 }
 
 void HTTPAsyncFileResponse::connectionDidClose() {
-  if (fileFD_ == -1) return;
-  auto finish = [this] {
-    connection_.reset();
-    cancelReadSource();
-  };
-  // Waits for a read that is running; the connection may also be released on
-  // the read queue itself, where waiting would deadlock.
-  if (readQueue_->isCurrent()) {
-    finish();
-  } else {
-    readQueue_->sync(finish);
-  }
+  if (fileFD_ == -1 || closing_) return;
+  closing_ = true;
+  // The read queue drops the connection and closes the file after a read
+  // that may be running; nobody waits for that.
+  auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
+  readQueue_->dispatch([self] {
+    self->connection_.reset();
+    self->cancelReadSource();
+  });
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ namespace qv {
 class HTTPConnection;
 
 // Serves a regular file without ever reading it on the connection's queue:
-// each piece the connection asks for is read by a task on the response's own
-// serial queue, then handed over through responseHasAvailableData. Regular
+// each piece the connection asks for is read by a task posted to the
+// response's own serial queue (the connection never waits for it), then
+// handed over through responseHasAvailableData. Regular
 // files have no readiness events on Linux, so a read task posted to the read
 // queue stands in for the read-readiness source: it is "resumed" by posting it
 // for an outstanding request and "suspended" after each read.
@@ -71,6 +73,10 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   QueuePtr readQueue_;
   bool readSourceSuspended_ = true;
   bool readSourceCancelled_ = false;
+  // A read has been asked of the read queue and has not been handed over yet
+  // (nor aborted): until then the read queue owns readBuffer_ and data_.
+  std::atomic<bool> readOutstanding_{false};
+  bool closing_ = false;  // connection side: the close has been posted
 };
 
 }  // namespace qv

@@ -34,6 +34,7 @@ bool HTTPDynamicFileResponse::initWithFilePath(
 
 std::optional<Data> HTTPDynamicFileResponse::readDataOfLength(uint64_t length) {
   if (done_) return Data();
+  if (readOutstanding_.load(std::memory_order_acquire)) return std::nullopt;
   // The read appends after the held bytes and fills the window up to the
   // length asked: the window must leave room for at least one new byte, or
   // the read would find nothing to do.
