@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,7 +227,7 @@ class HTTPConnection : public TcpSocketDelegate,
   uint64_t requestContentLengthReceived_ = 0;
   uint64_t requestChunkSize_ = 0;
   uint64_t requestChunkSizeReceived_ = 0;
-  std::deque<size_t> responseDataSizes_;
+  std::vector<size_t> responseDataSizes_;  // a few at most; no block held when empty
   std::optional<std::string> user_;
   std::optional<std::string> password_;
   bool dead_ = false;

@@ -43,7 +43,7 @@ Data HTTPConnection::chunkedTransferFooter() {
 }
 
 void HTTPConnection::removeOldestSize() {
-  if (!responseDataSizes_.empty()) responseDataSizes_.pop_front();
+  if (!responseDataSizes_.empty()) responseDataSizes_.erase(responseDataSizes_.begin());
 }
 
 void HTTPConnection::sendResponseHeadersAndBody() {
@@ -55,7 +55,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   HTTPMessagePtr head;
   bool isRangeReply = false;
   if (!chunked) {
-    if (auto range = request_->headerField("Range");
+    if (const std::string* range = request_->headerValue("Range");
         range && ifRangeAllowsRanges(*request_, *httpResponse_) &&
         parseRangeRequestWithContentLength(*range, length)) {
       isRangeReply = true;

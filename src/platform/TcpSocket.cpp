@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <string.h>
 
+#include <array>
 #include <asio/bind_executor.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <span>
 
 #include "platform/Log.h"
 #include "platform/Runtime.h"
@@ -30,6 +32,10 @@ constexpr size_t kMinReadChunk = 16 * 1024;
 // How long a listener out of descriptors waits before it tries again, unless
 // a connection closes first.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
+// Received bytes are first read here, on the thread that serves the socket,
+// then copied into a buffer of their own size: a request head does not cost a
+// buffer of the largest size it could have.
+constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kMaxWriteBatchItems = 64;
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
@@ -127,6 +133,8 @@ void TcpSocket::adopt(asio::ip::tcp::socket socket) {
   // Room for a whole 512 KiB body piece and the next one: the write then
   // completes at once and the next piece is read while the kernel sends.
   socket_->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  // Reads after a readiness event must never block the pool thread.
+  socket_->non_blocking(true, ec);
 }
 
 bool TcpSocket::isConnected() const {
@@ -280,11 +288,11 @@ void TcpSocket::readDataToLength(size_t length, double timeout, long tag, bool i
 
 bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   size_t available = rend_ - rstart_;
-  const uint8_t* base = rbuf_.data() + rstart_;
+  const uint8_t* base = rbuf_.get() + rstart_;
+  size_t len = 0;
   if (!r.toTerminator) {
     if (available < r.length) return false;
-    out = Data::copy(base, r.length);
-    rstart_ += r.length;
+    len = r.length;
   } else {
     size_t termLen = r.terminator.size();
     size_t limit = std::min(available, r.length);
@@ -297,11 +305,15 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
       if (available >= r.length) overflow = true;
       return false;
     }
-    size_t len = static_cast<const uint8_t*>(hit) - base + termLen;
-    out = Data::copy(base, len);
-    rstart_ += len;
+    len = static_cast<const uint8_t*>(hit) - base + termLen;
   }
-  if (rstart_ == rend_) rstart_ = rend_ = 0;
+  // A view of the received bytes: they are never written again.
+  out = Data::view(rbuf_, base, len);
+  rstart_ += len;
+  if (rstart_ == rend_) {
+    rbuf_.reset();
+    rcap_ = rstart_ = rend_ = 0;
+  }
   return true;
 }
 
@@ -314,9 +326,15 @@ void TcpSocket::processReads() {
     bool overflow = false;
     if (satisfyRead(r, out, overflow)) {
       long tag = r.tag;
-      reads_.pop_front();
+      reads_.erase(reads_.begin());
       readDeadline_.cancel();
-      if (auto d = delegate()) d->socketDidReadDataWithTag(*this, std::move(out), tag);
+      if (auto d = delegate()) {
+        inDelegateCall_ = true;
+        d->socketDidReadDataWithTag(*this, std::move(out), tag);
+        inDelegateCall_ = false;
+      }
+      // What the delegate queued in answer leaves now.
+      flushWrites();
       continue;
     }
     if (overflow) {
@@ -324,8 +342,11 @@ void TcpSocket::processReads() {
       break;
     }
     if (!readInFlight_) {
-      size_t want = r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_);
-      startSocketRead(want);
+      if (r.toTerminator && rend_ == rstart_) {
+        waitUntilReadable();
+      } else {
+        startSocketRead(r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_));
+      }
     }
     if (r.timeout >= 0 && (!r.timerStarted || r.idle)) {
       // One deadline per request, from the moment it has to wait for the
@@ -351,43 +372,95 @@ void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const 
       }));
 }
 
+void TcpSocket::reserveReadBuffer(size_t want) {
+  size_t unread = rend_ - rstart_;
+  if (rbuf_ && rcap_ - rend_ >= want) return;
+  // Never moved within the buffer: views handed out may still show its bytes.
+  size_t capacity = std::max<size_t>(unread + want, 1024);
+  std::shared_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+  if (unread > 0) std::memcpy(fresh.get(), rbuf_.get() + rstart_, unread);
+  rbuf_ = std::move(fresh);
+  rcap_ = capacity;
+  rstart_ = 0;
+  rend_ = unread;
+}
+
 void TcpSocket::startSocketRead(size_t want) {
   if (!socket_ || handshaking_) return;  // the handshake's end resumes reading
-  want = std::max(want, kMinReadChunk);
-  if (rstart_ > 0 && rbuf_.size() - rend_ < want) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-    rend_ -= rstart_;
-    rstart_ = 0;
-  }
-  if (rbuf_.size() - rend_ < want) rbuf_.resize(rend_ + want);
+  reserveReadBuffer(std::max(want, kMinReadChunk));
   readInFlight_ = true;
-  asyncReadSome(
-      asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec,
-                                                                        size_t n) {
-        self->readInFlight_ = false;
-        if (self->closed_) return;
-        if (self->draining_) {
-          // Discarded; the peer's close or an error ends the drain.
-          self->rstart_ = self->rend_ = 0;
-          if (ec) {
-            self->closeWithError(std::nullopt);
-          } else {
-            self->startSocketRead(kMinReadChunk);
-          }
-          return;
-        }
-        if (ec) {
-          // A TLS peer that closes without close_notify has still closed.
-          bool closedByPeer = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-          self->closeWithError(closedByPeer
-                                   ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
-                                   : posixError("Read error", ec));
-          return;
-        }
-        self->rend_ += n;
-        self->processReads();
-      }));
+  // The handler keeps the buffer the read fills, whatever happens to rbuf_
+  // meanwhile.
+  asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
+                asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
+                                                          std::error_code ec, size_t n) {
+                  self->onSocketRead(ec, n);
+                }));
+}
+
+// A connection waiting for its next request holds no read buffer: a one-byte
+// peek (performed at once when bytes are already there, otherwise when the
+// socket becomes readable) tells when to read, and the read then takes what
+// arrived. Under TLS the bytes on the socket are records the TLS stream must
+// read itself: there the read waits with its buffer.
+void TcpSocket::waitUntilReadable() {
+  if (!socket_ || handshaking_) return;
+  if (tls_) {
+    startSocketRead(kMinReadChunk);
+    return;
+  }
+  readInFlight_ = true;
+  socket_->async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
+                         asio::bind_executor(queue_->strand(), [self = shared_from_this()](
+                                                                   std::error_code ec, size_t n) {
+                           if (ec || n == 0) return self->onSocketRead(ec, 0);
+                           if (self->tls_) {  // TLS began meanwhile: its stream reads
+                             self->readInFlight_ = false;
+                             return self->processReads();
+                           }
+                           self->readWhatArrived();
+                         }));
+}
+
+void TcpSocket::readWhatArrived() {
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
+  std::error_code ec;
+  size_t n = socket_->read_some(asio::buffer(scratch.get(), kScratchSize), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    readInFlight_ = false;
+    processReads();  // nothing after all: wait again
+    return;
+  }
+  if (!ec && !draining_) {
+    reserveReadBuffer(n);
+    std::memcpy(rbuf_.get() + rend_, scratch.get(), n);
+  }
+  onSocketRead(ec, n);
+}
+
+void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
+  readInFlight_ = false;
+  if (closed_) return;
+  if (draining_) {
+    // Discarded; the peer's close or an error ends the drain.
+    rbuf_.reset();
+    rcap_ = rstart_ = rend_ = 0;
+    if (ec || n == 0) {
+      closeWithError(std::nullopt);
+    } else {
+      waitUntilReadable();
+    }
+    return;
+  }
+  if (ec || n == 0) {
+    // A TLS peer that closes without close_notify has still closed.
+    bool closedByPeer = !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+    closeWithError(closedByPeer ? SocketError{kSocketDomain, 7, "Socket closed by remote peer"}
+                                : posixError("Read error", ec));
+    return;
+  }
+  rend_ += n;
+  processReads();
 }
 
 void TcpSocket::writeData(Data data, double timeout, long tag) {
@@ -395,67 +468,108 @@ void TcpSocket::writeData(Data data, double timeout, long tag) {
     if (closed_) return;
     writes_.push_back(WriteRequest{std::move(data), timeout, tag});
     // Let the caller queue the rest of its reply first, so that a head and a
-    // small body leave together in one gather write.
-    if (!processingWrites_ && writesInFlight_ == 0) {
-      processingWrites_ = true;
-      asio::post(queue_->strand(), [self = shared_from_this()] {
-        self->processingWrites_ = false;
-        self->processWrites();
-      });
-    }
+    // small body leave together in one gather write: inside a socket event the
+    // writes start when the delegate returns, otherwise from a fresh task.
+    if (processingWrites_ || writesInFlight_ > 0 || flushPending_) return;
+    flushPending_ = true;
+    if (inDelegateCall_) return;
+    asio::post(queue_->strand(), [self = shared_from_this()] { self->flushWrites(); });
   });
+}
+
+void TcpSocket::flushWrites() {
+  if (!flushPending_) return;
+  flushPending_ = false;
+  processWrites();
 }
 
 void TcpSocket::processWrites() {
   if (closed_ || writesInFlight_ > 0 || processingWrites_ || handshaking_) return;
-  if (writes_.empty()) {
-    if (disconnectAfterWriting_) {
-      if (drainLimit_ >= 0) {
-        startDraining();
-      } else {
-        closeWithError(std::nullopt, true);
-      }
-    }
+  // Under TLS every byte goes through the TLS stream, asynchronously.
+  if (tls_ && !writes_.empty()) {
+    startWriteBatch(std::min(writes_.size(), kMaxWriteBatchItems), 0);
     return;
   }
-  startWriteBatch();
+  // Written at once while the socket takes everything (the usual case for a
+  // reply): the buffers are released and the delegate told without a round
+  // through the event loop. A loop, not recursion: completions queue more.
+  while (!closed_ && socket_ && !writes_.empty()) {
+    size_t n = std::min(writes_.size(), kMaxWriteBatchItems);
+    std::array<asio::const_buffer, kMaxWriteBatchItems> buffers;
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      buffers[i] = asio::const_buffer(writes_[i].data.bytes(), writes_[i].data.size());
+      total += writes_[i].data.size();
+    }
+    std::error_code ec;
+    size_t written = socket_->write_some(std::span(buffers.data(), n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      written = 0;
+    }
+    if (ec) {
+      closeWithError(posixError("Write error", ec));
+      return;
+    }
+    if (written < total) {
+      startWriteBatch(n, written);
+      return;
+    }
+    completeWriteBatch(n);
+  }
+  if (closed_ || !writes_.empty() || !disconnectAfterWriting_) return;
+  if (drainLimit_ >= 0) {
+    startDraining();
+  } else {
+    closeWithError(std::nullopt, true);
+  }
 }
 
-void TcpSocket::startWriteBatch() {
-  std::vector<asio::const_buffer> buffers;
+void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {
   double timeout = -1;
-  size_t n = 0;
-  for (auto& w : writes_) {
-    if (n == kMaxWriteBatchItems) break;
-    buffers.emplace_back(w.data.bytes(), w.data.size());
-    if (w.timeout >= 0 && (timeout < 0 || w.timeout < timeout)) timeout = w.timeout;
-    ++n;
+  for (size_t i = 0; i < n; ++i) {
+    double t = writes_[i].timeout;
+    if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   }
   writesInFlight_ = n;
   if (timeout >= 0) armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    asio::const_buffer b(writes_[i].data.bytes(), writes_[i].data.size());
+    size_t skip = std::min(alreadyWritten, b.size());
+    alreadyWritten -= skip;
+    if (b.size() > skip) buffers.push_back(b + skip);
+  }
   asyncWrite(buffers, asio::bind_executor(queue_->strand(), [self = shared_from_this(), n](
                                                                 std::error_code ec, size_t) {
-               self->writeDeadline_.cancel();
-               if (self->closed_) return;
-               if (ec) {
-                 self->closeWithError(posixError("Write error", ec));
-                 return;
-               }
-               std::vector<long> tags;
-               tags.reserve(n);
-               for (size_t i = 0; i < n; ++i) {
-                 tags.push_back(self->writes_.front().tag);
-                 self->writes_.pop_front();
-               }
-               self->writesInFlight_ = 0;
-               self->processingWrites_ = true;  // callbacks queue writes; start them after
-               for (long tag : tags) {
-                 if (self->closed_) break;
-                 if (auto d = self->delegate()) d->socketDidWriteDataWithTag(*self, tag);
-               }
-               self->processingWrites_ = false;
-               self->processWrites();
+               self->onWriteBatch(ec, n);
              }));
+}
+
+void TcpSocket::onWriteBatch(const std::error_code& ec, size_t n) {
+  writeDeadline_.cancel();
+  writesInFlight_ = 0;
+  if (closed_) return;
+  if (ec) {
+    closeWithError(posixError("Write error", ec));
+    return;
+  }
+  completeWriteBatch(n);
+  processWrites();
+}
+
+void TcpSocket::completeWriteBatch(size_t n) {
+  // Callbacks may queue writes: take the tags out first.
+  long tags[kMaxWriteBatchItems];
+  for (size_t i = 0; i < n; ++i) tags[i] = writes_[i].tag;
+  writes_.erase(writes_.begin(), writes_.begin() + static_cast<long>(n));
+  processingWrites_ = true;  // callbacks queue writes; they start after
+  for (size_t i = 0; i < n && !closed_; ++i) {
+    if (auto d = delegate()) d->socketDidWriteDataWithTag(*this, tags[i]);
+  }
+  processingWrites_ = false;
+  flushPending_ = false;
 }
 
 void TcpSocket::disconnect() {
@@ -492,7 +606,11 @@ void TcpSocket::startDraining() {
   }
   armDeadline(readDeadline_, drainLimit_, 4, "Read operation timed out");
   rstart_ = rend_ = 0;
-  if (!readInFlight_) startSocketRead(kMinReadChunk);
+  if (!readInFlight_) {
+    rbuf_.reset();
+    rcap_ = 0;
+    waitUntilReadable();
+  }
 }
 
 void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {

@@ -3,7 +3,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,10 +131,21 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void processReads();
   bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
   void startSocketRead(size_t want);
+  void waitUntilReadable();
+  void readWhatArrived();
+  void onSocketRead(const std::error_code& ec, size_t n);
+  // Room for `want` more bytes after the unread ones, in a buffer no view
+  // handed out can see change.
+  void reserveReadBuffer(size_t want);
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   void processWrites();
-  void startWriteBatch();
   void startDraining();
+  void flushWrites();
+  // Writes the rest of the first `n` queued writes asynchronously.
+  void startWriteBatch(size_t n, size_t alreadyWritten);
+  void onWriteBatch(const std::error_code& ec, size_t n);
+  // The first `n` queued writes are written: drop them and tell the delegate.
+  void completeWriteBatch(size_t n);
   // `afterWriting`: the orderly end of a conversation (disconnect after
   // writing), the one case where a TLS session is closed with close_notify.
   void closeWithError(std::optional<SocketError> err, bool afterWriting = false);
@@ -167,17 +177,26 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   double drainLimit_ = -1;  // set: drain instead of closing after the writes
   bool draining_ = false;
 
-  std::deque<ReadRequest> reads_;
-  std::vector<uint8_t> rbuf_;
+  // Pending reads and writes: a handful at most, kept in vectors, which hold
+  // no memory block of their own once emptied the way a deque does.
+  std::vector<ReadRequest> reads_;
+  // Received bytes not yet handed out. Pieces are handed out as views of this
+  // buffer, without a copy; the buffer is dropped as soon as every received
+  // byte is handed out, so an idle connection holds none.
+  std::shared_ptr<uint8_t[]> rbuf_;
+  size_t rcap_ = 0;    // size of rbuf_
   size_t rstart_ = 0;  // first unread byte in rbuf_
   size_t rend_ = 0;    // one past the last received byte
+  uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
   bool readInFlight_ = false;
   bool processingReads_ = false;
   Deadline readDeadline_;
 
-  std::deque<WriteRequest> writes_;
+  std::vector<WriteRequest> writes_;
   size_t writesInFlight_ = 0;  // items at the front of writes_ being written
   bool processingWrites_ = false;
+  bool inDelegateCall_ = false;  // a read event is being delivered
+  bool flushPending_ = false;    // queued writes wait for the current task to end
   Deadline writeDeadline_;
 };
 

@@ -1,0 +1,69 @@
+// Keep-alive connections that wait for their next request hold no read buffer:
+// 1,000 of them, each authenticated and served once, must grow the real
+// server's resident memory by far less than a read buffer apiece.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace qv::test {
+namespace {
+
+constexpr int kConnections = 1000;
+// A generous bound: a 16 KiB read buffer per connection alone would be 16 MiB.
+constexpr long kGrowthLimitKb = 6 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// One connection: a request without credentials, then one with them.
+bool serveOnce(RawClient& client, const std::string& path) {
+  client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::optional<RawResponse> challenge = client.readResponse();
+  if (!challenge || challenge->status != 401) return false;
+  std::optional<std::string> nonce = challengeNonce(challenge->headers);
+  if (!nonce) return false;
+  client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+              digestAuthorization("user", "secret", "GET", path, *nonce, 1) + "\r\n\r\n");
+  std::optional<RawResponse> response = client.readResponse();
+  return response && response->status == 200 && response->body.size() == 4096;
+}
+
+TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
+  TempDir root;
+  root.write("small.bin", std::string(4096, 's'));
+  BinaryServer server(root.path());
+  ASSERT_NE(server.port(), 0);
+  {
+    RawClient warmUp(server.port());
+    ASSERT_TRUE(serveOnce(warmUp, "/small.bin"));
+  }
+  long before = server.residentKb();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin")) << "connection " << i;
+  }
+  long after = server.residentKb();
+  RecordProperty("idle_connections_growth_kb", std::to_string(after - before));
+
+  // Every connection is still open and served.
+  ASSERT_TRUE(serveOnce(*clients.front(), "/small.bin"));
+  ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin"));
+  if (kMeasuresMemory) {
+    EXPECT_GT(before, 0);
+    EXPECT_LT(after - before, kGrowthLimitKb)
+        << "resident memory grew by " << after - before << " KiB for " << kConnections
+        << " idle connections";
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
