@@ -48,6 +48,17 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
   return response;
 }
 
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createWithAttributes(
+    const std::string& path, FileAttributes attributes, std::weak_ptr<HTTPConnection> connection) {
+  if (path.empty()) return nullptr;
+  auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
+  response->connection_ = std::move(connection);
+  response->filePath_ = path;
+  response->fileLength_ = attributes.size;
+  response->validators_ = std::move(attributes.validators);
+  return response;
+}
+
 HeaderFields HTTPFileResponse::httpHeaders() {
   return fileReplyHeaders(validators_, contentType_);
 }

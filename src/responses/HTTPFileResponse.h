@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "responses/FileAttributes.h"
 #include "responses/HTTPResponse.h"
 
 namespace qv {
@@ -17,6 +18,10 @@ class HTTPFileResponse : public HTTPResponse {
   // or its attributes cannot be read. The file is opened on first use.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& path,
                                                   std::weak_ptr<HTTPConnection> connection);
+  // For a caller that has just looked the file up: `attributes` are those of
+  // the file `path` names (following symbolic links); no further lookup is made.
+  static std::shared_ptr<HTTPFileResponse> createWithAttributes(
+      const std::string& path, FileAttributes attributes, std::weak_ptr<HTTPConnection> connection);
   ~HTTPFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }

@@ -13,11 +13,13 @@
 #include "platform/Uuid.h"
 #include "responses/FileAttributes.h"
 #include "responses/HTTPAsyncFileResponse.h"
+#include "responses/HTTPDeferredResponse.h"
 #include "responses/HTTPFileResponse.h"
 #include "support/EntityTag.h"
 #include "support/MediaTypes.h"
 #include "support/Preconditions.h"
 #include "support/Url.h"
+#include "webdav/DAVFileOps.h"
 #include "webdav/DAVIfHeader.h"
 #include "webdav/DAVLockCreatedFiles.h"
 #include "webdav/DAVMethods.h"
@@ -127,9 +129,19 @@ void DAVConnection::prepareForBodyWithSize(uint64_t contentLength) {
     buffer.reserve(contentLength);
     requestContentBody_ = std::move(buffer);
   } else {
-    std::string path = temporaryBodyFilePath();
+    // Beside the destination when possible: the final rename then stays on
+    // one file system and never copies the body a second time.
     requestContentStream_ = std::make_unique<FileOutputStream>();
-    if (!requestContentStream_->open(path)) {
+    std::string path;
+    std::optional<std::string> destination = request()->method() == "PUT"
+                                                 ? filePathForURIAllowDirectory(requestURI(), true)
+                                                 : std::nullopt;
+    if (destination && !isFolder(*destination)) {
+      path = siblingTemporaryPath(*destination);
+      if (!requestContentStream_->open(path)) path.clear();
+    }
+    if (path.empty()) path = temporaryBodyFilePath();
+    if (!requestContentStream_->isOpen() && !requestContentStream_->open(path)) {
       QV_LOG_ERROR("DAVConnection[{}]: Unable to create temporary file \"{}\" (errno {})",
                    static_cast<const void*>(this), path, requestContentStream_->error());
     }
@@ -200,7 +212,9 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
   if (method == "DELETE") {
     std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
     if (!filePath) return nullptr;
-    return std::make_shared<DELETEResponse>(*filePath);
+    return deferred([filePath = *filePath]() -> HTTPResponsePtr {
+      return std::make_shared<DELETEResponse>(filePath);
+    });
   }
   if (isOneOf(method,
               {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
@@ -252,7 +266,9 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
   HTTPResponsePtr response;
   if (attributes->size <= kMaxSynchronousFileSize) {
-    auto file = HTTPFileResponse::create(*filePath, weak_from_this());
+    // Served from the lookup just made: no second one.
+    auto file =
+        HTTPFileResponse::createWithAttributes(*filePath, std::move(*attributes), weak_from_this());
     if (file) file->setContentType(std::move(contentType));
     response = file;
   } else {
@@ -328,8 +344,23 @@ HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method
     }
     body = Data::fromVector(std::move(*buffer));
   }
-  return DAVResponse::create(method, request()->allHeaderFields(), body, resourcePath, *rootPath,
-                             isSecureServer());
+  if (!isOneOf(method, {"PROPFIND", "COPY", "MOVE"}))
+    return DAVResponse::create(method, request()->allHeaderFields(), body, resourcePath, *rootPath,
+                               isSecureServer());
+  // What the work needs is copied: the request is released with the reply.
+  return deferred([method, headers = request()->allHeaderFields(), body, resourcePath,
+                   rootPath = *rootPath, secure = isSecureServer()]() -> HTTPResponsePtr {
+    return DAVResponse::create(method, headers, body, resourcePath, rootPath, secure);
+  });
+}
+
+HTTPResponsePtr DAVConnection::deferred(std::function<HTTPResponsePtr()> maker) {
+  // Work on a whole tree (a copy, a move, a deletion, the listing of a huge
+  // folder) can take seconds: it runs on the worker pool, so that the other
+  // connections on this connection queue are served meanwhile. Nothing made
+  // is answered 404, as the connection answers a missing response.
+  return HTTPDeferredResponse::start(std::move(maker), DAVResponse::withStatus(404),
+                                     weak_from_this(), connectionQueue());
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ class DAVConnection : public HTTPConnection {
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
+  // A response made on the worker pool by `maker`.
+  HTTPResponsePtr deferred(std::function<HTTPResponsePtr()> maker);
   bool expectsXMLBody() const;
   static bool carriesXMLBody(const std::string& method);
   // Closes the stream if one is open, keeping its failure, then removes the

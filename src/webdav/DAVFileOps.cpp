@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "webdav/DAVPath.h"
+#include "webdav/DAVTemporaryItems.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -138,7 +139,9 @@ bool isFolder(const std::string& path) {
 
 std::string siblingTemporaryPath(const std::string& destination) {
   std::string folder = parentPath(withoutTrailingSeparators(destination));
-  std::string name = ".qv-" + uuidString() + ".tmp";
+  // The prefix of the server's own items: hidden from clients, and removed
+  // at the next start if a killed run leaves it behind.
+  std::string name = std::string(kServerTemporaryPrefix) + uuidString() + ".tmp";
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return folder == "/" ? "/" + name : folder + "/" + name;

@@ -158,12 +158,16 @@ TEST_F(UntrustedBody, StalledBodyIsDroppedWithItsTemporaryFile) {
   // Large enough to go to a temporary file; half of it, then silence.
   raw.send("PUT /stalled.bin HTTP/1.1\r\nHost: x\r\n" + auth +
            "\r\nContent-Length: 4194304\r\n\r\n" + std::string(2 << 20, 'x'));
-  EXPECT_TRUE(eventually([&] { return !filesBelow(dir.file("tmp")).empty(); }))
+  // An upload arrives in a hidden file beside its destination.
+  auto bodyFiles = [&] {
+    return filesBelow(dir.file("tmp")).size() + filesBelow(dir.file("share")).size();
+  };
+  EXPECT_TRUE(eventually([&] { return bodyFiles() == 1; }))
       << "the partial body is kept in a temporary file meanwhile";
   auto stalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(raw.waitForClose(10000)) << "a body that stops arriving is not waited for";
   EXPECT_GE(std::chrono::steady_clock::now() - stalled, std::chrono::milliseconds(500));
-  EXPECT_TRUE(eventually([&] { return filesBelow(dir.file("tmp")).empty(); }))
+  EXPECT_TRUE(eventually([&] { return bodyFiles() == 0; }))
       << "the partial temporary file is removed";
   EXPECT_FALSE(dir.exists("share/stalled.bin"));
 }

@@ -76,6 +76,7 @@ TEST_F(WebDavConnection, UploadsOfEverySizeArriveWhole) {
     EXPECT_EQ(root.read(path.substr(1)), body + "x") << c.name;
   }
   EXPECT_TRUE(waitUntilEmpty(temporary.path()));
+  EXPECT_TRUE(waitUntilNoUploadTemporary(root.path()));
 }
 
 TEST_F(WebDavConnection, AChunkedUploadArrivesWholeAndLeavesNoTemporaryFile) {
@@ -89,6 +90,7 @@ TEST_F(WebDavConnection, AChunkedUploadArrivesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(root.read("chunked.bin"), body);
   EXPECT_TRUE(waitUntilEmpty(temporary.path()));
+  EXPECT_TRUE(waitUntilNoUploadTemporary(root.path()));
 }
 
 TEST_F(WebDavConnection, OptionalXMLBodiesMayComeInChunks) {
@@ -218,6 +220,7 @@ TEST_F(WebDavConnection, ARefusedUploadLeavesNoTemporaryFileAndTheConnectionGoes
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(root.read("existing.txt"), "previous version");
   EXPECT_TRUE(waitUntilEmpty(temporary.path()));
+  EXPECT_TRUE(waitUntilNoUploadTemporary(root.path()));
 
   client.raw().send(client.head("PUT", "/next.txt", {"Content-Length: 4"}) + "next");
   auto next = client.raw().readResponse();
@@ -236,35 +239,41 @@ TEST_F(WebDavConnection, MalformedChunksAreRefusedWithoutLeavingAnything) {
   EXPECT_TRUE(client.raw().waitForClose());
   EXPECT_EQ(root.read("existing.txt"), "previous version");
   EXPECT_TRUE(waitUntilEmpty(temporary.path()));
+  EXPECT_TRUE(waitUntilNoUploadTemporary(root.path()));
 }
 
 TEST_F(WebDavConnection, AClientThatLeavesMidUploadChangesNothing) {
-  for (bool chunkedUpload : {false, true}) {
-    SCOPED_TRACE(chunkedUpload ? "chunked" : "announced length");
-    {
-      AuthenticatedRawClient client(server.port());
-      ASSERT_TRUE(client.ready());
-      std::string part = patterned(3 * 1024 * 1024);
-      if (chunkedUpload) {
-        client.raw().send(client.head("PUT", "/existing.txt", {"Transfer-Encoding: chunked"}));
-        client.raw().send("400000\r\n" + part);  // a chunk that never ends
-      } else {
-        client.raw().send(client.head("PUT", "/existing.txt", {"Content-Length: 100000000"}));
-        client.raw().send(part);
-      }
-      // The body has begun to arrive in a temporary file.
-      for (int i = 0; i < 500 && entryCount(temporary.path()) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_EQ(entryCount(temporary.path()), 1u);
-    }  // the client disconnects here
-    EXPECT_TRUE(waitUntilEmpty(temporary.path()));
-    EXPECT_EQ(root.read("existing.txt"), "previous version");
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root.path())) {
-      names.push_back(entry.path().filename().string());
+  for (const char* target : {"/existing.txt", "/docs/new.txt"}) {
+    for (bool chunkedUpload : {false, true}) {
+      SCOPED_TRACE(std::string(target) + (chunkedUpload ? " chunked" : " announced length"));
+      std::string folder = std::string(target) == "/existing.txt" ? root.path() : root.file("docs");
+      {
+        AuthenticatedRawClient client(server.port());
+        ASSERT_TRUE(client.ready());
+        std::string part = patterned(3 * 1024 * 1024);
+        if (chunkedUpload) {
+          client.raw().send(client.head("PUT", target, {"Transfer-Encoding: chunked"}));
+          client.raw().send("400000\r\n" + part);  // a chunk that never ends
+        } else {
+          client.raw().send(client.head("PUT", target, {"Content-Length: 100000000"}));
+          client.raw().send(part);
+        }
+        // The body has begun to arrive in a temporary file beside its
+        // destination (so that the final rename never copies it).
+        for (int i = 0; i < 500 && uploadTemporaryCount(folder) == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(uploadTemporaryCount(folder), 1u);
+        EXPECT_EQ(entryCount(temporary.path()), 0u);
+      }  // the client disconnects here
+      EXPECT_TRUE(waitUntilNoUploadTemporary(folder));
+      EXPECT_EQ(root.read("existing.txt"), "previous version");
+      auto listed = [](const std::string& folder) {
+        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+      };
+      EXPECT_EQ(listed(root.path()), 2) << "only existing.txt and docs";
+      EXPECT_EQ(listed(root.file("docs")), 0);
     }
-    EXPECT_EQ(names.size(), 2u) << "only existing.txt and docs";
   }
 }
 

@@ -85,6 +85,23 @@ inline size_t entryCount(const std::string& folder) {
   return count;
 }
 
+// Entries of `folder` that are upload bodies still arriving (".qv-" names,
+// beside their destination).
+inline size_t uploadTemporaryCount(const std::string& folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".qv-")) ++count;
+  return count;
+}
+
+// Waits (bounded) until `folder` holds no upload body still arriving.
+inline bool waitUntilNoUploadTemporary(const std::string& folder) {
+  for (int i = 0; i < 500 && uploadTemporaryCount(folder) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return uploadTemporaryCount(folder) == 0;
+}
+
 // Waits (bounded) until `folder` is empty; true when it is.
 inline bool waitUntilEmpty(const std::string& folder) {
   for (int i = 0; i < 500 && entryCount(folder) > 0; ++i) {

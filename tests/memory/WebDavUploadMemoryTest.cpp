@@ -1,7 +1,8 @@
 // Uploads of 2 GiB to the real server, with an announced length (curl -T
 // file) and chunked (curl -T - reading a pipe): they must arrive
 // byte-identical while the server's resident memory stays below 64 MiB. An
-// upload cut off midway must leave the previous file and no temporary file.
+// upload cut off midway must leave the previous file and no temporary file
+// (bodies arrive beside their destination, never in the system's folder).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -142,6 +143,14 @@ size_t entryCount(const std::string& folder) {
   return count;
 }
 
+// Upload bodies still arriving: ".qv-" files beside their destination.
+size_t uploadTemporaryCount(const std::string& folder) {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(".qv-")) ++count;
+  return count;
+}
+
 class WebDavUploadMemory : public ::testing::Test {
  protected:
   WebDavUploadMemory()
@@ -186,6 +195,7 @@ TEST_F(WebDavUploadMemory, TwoGibibyteUploadsArriveWholeInBoundedMemory) {
   EXPECT_EQ(finishCurl(curl, output), "201");
   EXPECT_TRUE(sameContent(source, root.file("served/chunked.bin")));
   EXPECT_EQ(entryCount(root.file("server-tmp")), 0u) << "temporary body files left behind";
+  EXPECT_EQ(uploadTemporaryCount(root.file("served")), 0u) << "temporary body files left behind";
 
   long peak = server.peakResidentKb();
   RecordProperty("server_peak_resident_kb", std::to_string(peak));
@@ -212,8 +222,9 @@ TEST_F(WebDavUploadMemory, AnUploadCutOffMidwayChangesNothing) {
                            chunkedUpload ? &feed : nullptr, output);
     ASSERT_GT(curl, 0);
     std::vector<char> block(kBlock);
-    // Feed (or let curl send) until the body is arriving in a temporary file.
-    for (int i = 0; i < 3000 && entryCount(root.file("server-tmp")) == 0; ++i) {
+    // Feed (or let curl send) until the body is arriving in a temporary file
+    // beside its destination.
+    for (int i = 0; i < 3000 && uploadTemporaryCount(root.file("served")) == 0; ++i) {
       if (chunkedUpload) {
         fillBlock(block, static_cast<uint64_t>(i));
         writeAll(feed, block.data(), block.size());
@@ -221,16 +232,17 @@ TEST_F(WebDavUploadMemory, AnUploadCutOffMidwayChangesNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    EXPECT_EQ(entryCount(root.file("server-tmp")), 1u);
+    EXPECT_EQ(uploadTemporaryCount(root.file("served")), 1u);
+    EXPECT_EQ(entryCount(root.file("server-tmp")), 0u);
     ::kill(curl, SIGKILL);  // the client vanishes mid-upload
     int status;
     ::waitpid(curl, &status, 0);
     if (feed >= 0) ::close(feed);
 
-    for (int i = 0; i < 1000 && entryCount(root.file("server-tmp")) > 0; ++i) {
+    for (int i = 0; i < 1000 && uploadTemporaryCount(root.file("served")) > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(entryCount(root.file("server-tmp")), 0u) << "temporary body file left behind";
+    EXPECT_EQ(uploadTemporaryCount(root.file("served")), 0u) << "temporary body file left behind";
     EXPECT_TRUE(sameContent(previous, root.file("served/target.bin")));
     EXPECT_EQ(entryCount(root.file("served")), 1u) << "nothing but the previous file";
     fs::remove(partial);

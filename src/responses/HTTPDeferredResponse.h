@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "platform/SerialQueue.h"
+#include "responses/HTTPResponse.h"
+
+namespace qv {
+
+class HTTPConnection;
+
+// A response whose making takes long (file-system work on a large tree): it is
+// made on the worker pool while the connection's thread serves others; the
+// reply head waits until it is there, then everything is the made response's.
+// The connection hears of it through responseHasAvailableData.
+class HTTPDeferredResponse : public HTTPResponse {
+ public:
+  using Maker = std::function<HTTPResponsePtr()>;
+
+  // `maker` runs on the worker pool and must not touch the connection. When
+  // it makes nothing, `fallback` is sent instead.
+  static std::shared_ptr<HTTPDeferredResponse> start(Maker maker, HTTPResponsePtr fallback,
+                                                     std::weak_ptr<HTTPConnection> connection,
+                                                     QueuePtr connectionQueue);
+
+  bool delayResponseHeaders() override { return !ready_.load(std::memory_order_acquire); }
+  uint64_t contentLength() override { return made_->contentLength(); }
+  uint64_t offset() override { return made_->offset(); }
+  void setOffset(uint64_t offset) override { made_->setOffset(offset); }
+  std::optional<Data> readDataOfLength(uint64_t length) override {
+    return made_->readDataOfLength(length);
+  }
+  bool isDone() override { return made_->isDone(); }
+  int64_t status() override { return made_->status(); }
+  HeaderFields httpHeaders() override { return made_->httpHeaders(); }
+  bool isChunked() override { return made_->isChunked(); }
+  void connectionDidClose() override;
+
+ private:
+  HTTPDeferredResponse() = default;
+
+  HTTPResponsePtr made_;  // set on the worker pool before ready_, read after
+  std::atomic<bool> ready_{false};
+};
+
+}  // namespace qv
