@@ -140,7 +140,7 @@ std::string HTTPConnection::dateAsString(std::chrono::system_clock::time_point d
 bool HTTPConnection::shouldDie() {
   if (!request_) return false;
   const std::string& version = request_->version();
-  auto connection = request_->headerField("Connection");
+  const std::string* connection = request_->headerValue("Connection");
   if (version == "HTTP/1.1") return connection && equalsIgnoringCase(*connection, "close");
   if (version == "HTTP/1.0") return !connection || !equalsIgnoringCase(*connection, "Keep-Alive");
   return false;

@@ -1,5 +1,7 @@
 #include "http/HTTPMessage.h"
 
+#include <fmt/format.h>
+
 namespace qv {
 
 namespace {
@@ -95,6 +97,17 @@ bool HTTPMessage::appendData(const uint8_t* bytes, size_t size) {
     failed_ = true;
     return false;
   }
+  // The usual case, one whole line as the socket hands it over: parsed where
+  // it lies, without gathering it byte by byte.
+  std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  if (pending_.empty() && text.ends_with("\r\n")) {
+    std::string_view line = text.substr(0, size - 2);
+    if (line.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos) {
+      if (appendLine(line)) return true;
+      failed_ = true;
+      return false;
+    }
+  }
   for (size_t i = 0; i < size; ++i) {
     char c = static_cast<char>(bytes[i]);
     // Bytes after the empty line that ends the head belong to no head.
@@ -171,12 +184,20 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
 }
 
 Data HTTPMessage::messageData() const {
+  // One buffer of the exact size, filled once.
+  size_t size = (isRequest_ ? method_.size() + target_.size() : reason_.size() + 4) +
+                version_.size() + 4 + (body_ ? body_->size() : 0) + 2;
+  for (const auto& [name, value] : headers_.items()) size += name.size() + value.size() + 4;
   std::string head;
+  head.reserve(size);
   if (isRequest_) {
-    head = method_ + " " + target_ + " " + version_ + "\r\n";
+    head.append(method_).append(" ").append(target_).append(" ").append(version_);
   } else {
-    head = version_ + " " + std::to_string(statusCode_) + " " + reason_ + "\r\n";
+    char status[24];
+    auto end = fmt::format_to(status, " {} ", statusCode_);
+    head.append(version_).append(status, end).append(reason_);
   }
+  head += "\r\n";
   for (const auto& [name, value] : headers_.items()) {
     head += name;
     head += ": ";

@@ -41,6 +41,8 @@ class HTTPMessage {
 
   const HeaderFields& allHeaderFields() const { return headers_; }
   std::optional<std::string> headerField(std::string_view name) const { return headers_.get(name); }
+  // The value without a copy; null when the field is absent.
+  const std::string* headerValue(std::string_view name) const { return headers_.value(name); }
   void setHeaderField(std::string name, std::string value) {
     headers_.set(std::move(name), std::move(value));
   }

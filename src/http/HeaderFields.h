@@ -14,6 +14,11 @@ class HeaderFields {
   using Item = std::pair<std::string, std::string>;
 
   std::optional<std::string> get(std::string_view name) const;
+  // The value without a copy; null when the field is absent.
+  const std::string* value(std::string_view name) const {
+    const Item* item = find(name);
+    return item ? &item->second : nullptr;
+  }
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // Sets or replaces one field.
   void set(std::string name, std::string value);
