@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -40,10 +41,14 @@ TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
   root.write("small.bin", std::string(4096, 's'));
   BinaryServer server(root.path());
   ASSERT_NE(server.port(), 0);
-  {
+  // The first requests also wait until the server has taken its credentials.
+  bool warm = false;
+  for (int attempt = 0; attempt < 50 && !warm; ++attempt) {
     RawClient warmUp(server.port());
-    ASSERT_TRUE(serveOnce(warmUp, "/small.bin"));
+    warm = serveOnce(warmUp, "/small.bin");
+    if (!warm) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_TRUE(warm);
   long before = server.residentKb();
 
   std::vector<std::unique_ptr<RawClient>> clients;
