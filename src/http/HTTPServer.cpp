@@ -11,7 +11,6 @@ namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Info;
 constexpr int kLogContext = kLogContextServer;
-constexpr int kConnectionQueues = 1;
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -23,9 +22,11 @@ std::shared_ptr<HTTPServer> HTTPServer::create() {
 HTTPServer::HTTPServer()
     : serverQueue_(SerialQueue::create("HTTPServer")),
       connectionClass_(connectionClassOf<HTTPConnection>()) {
-  // One queue for now: a connection still waits on the nonce register's
-  // queue, and two such waits at once would hold both pool threads.
-  for (int i = 0; i < kConnectionQueues; ++i)
+  // One connection queue per pool thread, so that both cores serve requests.
+  // Nothing a connection does waits for another queue (nonces are checked
+  // under the register's own locks), so busy queues can never hold every
+  // pool thread waiting on one another.
+  for (int i = 0; i < poolThreadCount(); ++i)
     connectionQueues_.push_back(SerialQueue::create("HTTPConnection"));
 }
 
