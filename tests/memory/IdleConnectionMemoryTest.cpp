@@ -64,9 +64,8 @@ TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
   ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin"));
   if (kMeasuresMemory) {
     EXPECT_GT(before, 0);
-    EXPECT_LT(after - before, kGrowthLimitKb)
-        << "resident memory grew by " << after - before << " KiB for " << kConnections
-        << " idle connections";
+    EXPECT_LT(after - before, kGrowthLimitKb) << "resident memory grew by " << after - before
+                                              << " KiB for " << kConnections << " idle connections";
   }
 }
 
