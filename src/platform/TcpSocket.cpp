@@ -311,6 +311,12 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   out = Data::view(rbuf_, base, len);
   rstart_ += len;
   if (rstart_ == rend_) {
+    // A body piece's buffer serves the next piece once the piece is gone:
+    // fresh large buffers would cost a page fault per page of the body.
+    if (!r.toTerminator) {
+      spare_ = std::move(rbuf_);
+      spareCap_ = rcap_;
+    }
     rbuf_.reset();
     rcap_ = rstart_ = rend_ = 0;
   }
@@ -375,6 +381,13 @@ void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const 
 void TcpSocket::reserveReadBuffer(size_t want) {
   size_t unread = rend_ - rstart_;
   if (rbuf_ && rcap_ - rend_ >= want) return;
+  if (!rbuf_ && spare_ && spare_.use_count() == 1 && spareCap_ >= want) {
+    rbuf_ = std::move(spare_);  // no view of it is left
+    rcap_ = spareCap_;
+    rstart_ = rend_ = 0;
+    return;
+  }
+  spare_.reset();
   // Never moved within the buffer: views handed out may still show its bytes.
   size_t capacity = std::max<size_t>(unread + want, 1024);
   std::shared_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
@@ -409,6 +422,7 @@ void TcpSocket::waitUntilReadable() {
     startSocketRead(kMinReadChunk);
     return;
   }
+  spare_.reset();  // a connection waiting for its next request holds no buffer
   readInFlight_ = true;
   socket_->async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
                          asio::bind_executor(queue_->strand(), [self = shared_from_this()](

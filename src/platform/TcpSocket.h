@@ -184,7 +184,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // buffer, without a copy; the buffer is dropped as soon as every received
   // byte is handed out, so an idle connection holds none.
   std::shared_ptr<uint8_t[]> rbuf_;
-  size_t rcap_ = 0;    // size of rbuf_
+  size_t rcap_ = 0;  // size of rbuf_
+  // The buffer of the last body piece, kept for the next piece while the body
+  // arrives; dropped when the connection waits for a new request.
+  std::shared_ptr<uint8_t[]> spare_;
+  size_t spareCap_ = 0;
   size_t rstart_ = 0;  // first unread byte in rbuf_
   size_t rend_ = 0;    // one past the last received byte
   uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
