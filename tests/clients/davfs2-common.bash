@@ -2,7 +2,8 @@
 # Provides: require_davfs2_mounts, which skips with the reason when this
 # machine cannot mount davfs2 file systems, and mount_davfs2 URL DIR [conf
 # lines...], which mounts URL at DIR with the test credentials and unmounts it
-# again in the cleanup.
+# again in the cleanup, and step CMD, which runs one shell step in $MNT and
+# the same step in $EXPECTED.
 
 require_davfs2_mounts() {
   require mount.davfs umount mountpoint
@@ -47,4 +48,9 @@ mount_davfs2() {
   timeout 60 mount -t davfs -o "conf=$WORK/davfs2.conf,uid=0,gid=0" "$url/" "$dir" \
     >"$WORK/mount.out" 2>&1 || fail "mount failed: $(cat "$WORK/mount.out")"
   mountpoint -q "$dir" || fail "nothing is mounted at $dir"
+}
+
+step() {
+  (cd "$MNT" && eval "$1") || fail "through the mount: $1"
+  (cd "$EXPECTED" && eval "$1") || fail "locally: $1"
 }

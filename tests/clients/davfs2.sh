@@ -45,12 +45,6 @@ if [ "$TLS" = 1 ]; then
 fi
 mount_davfs2 "$URL" "$MNT" "${TRUST[@]}"
 
-# Runs one shell step in the mount and the same step in the local folder.
-step() {
-  (cd "$MNT" && eval "$1") || fail "through the mount: $1"
-  (cd "$EXPECTED" && eval "$1") || fail "locally: $1"
-}
-
 step "mkdir docs"
 step "printf 'hello\n' > docs/hello.txt"
 step "cp '$DATA/random.bin' docs/big.bin"

@@ -30,11 +30,6 @@ head -c 2000000 /dev/urandom >"$DATA/random.bin"
 
 mount_davfs2 "$PROXY_URL" "$MNT" "use_locks 1" "lock_timeout $LOCK_TIMEOUT" "lock_refresh $LOCK_REFRESH"
 
-step() {
-  (cd "$MNT" && eval "$1") || fail "through the mount: $1"
-  (cd "$EXPECTED" && eval "$1") || fail "locally: $1"
-}
-
 step "mkdir docs"
 step "printf 'hello\n' > docs/hello.txt"
 step "cp '$DATA/random.bin' docs/big.bin"
