@@ -37,7 +37,27 @@ std::string absolutePath(std::string_view path) {
   return appendPathComponent(buffer.data(), path);
 }
 
+namespace {
+// An absolute path with nothing to standardise: no empty, "." or ".."
+// component and no trailing separator. Most request paths are like this.
+bool isStandardAbsolutePath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string standardizePath(std::string_view input) {
+  if (isStandardAbsolutePath(input)) return std::string(input);
   std::string path = expandTilde(input);
   bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;

@@ -158,19 +158,22 @@ std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8
 }
 
 std::string percentEncodePath(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
+  appendPercentEncodedPath(out, text);
+  return out;
+}
+
+void appendPercentEncodedPath(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + text.size());
   for (unsigned char c : text) {
     if (isUnreserved(c) || c == '/') {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      char escape[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+      out.append(escape, sizeof escape);
     }
   }
-  return out;
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -39,6 +39,8 @@ std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8
 // Percent-encodes every byte except the unreserved characters
 // (A-Z a-z 0-9 - . _ ~) and "/", from the UTF-8 bytes of the text.
 std::string percentEncodePath(std::string_view text);
+// The same, appended to `out`.
+void appendPercentEncodedPath(std::string& out, std::string_view text);
 
 bool isValidUtf8(std::string_view text);
 

@@ -258,10 +258,18 @@ bool DAVConnection::isUntouchedLockCreation(const std::string& filePath) {
 
 HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& method,
                                                         const std::optional<std::string>& path) {
-  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, false);
+  // One lookup for the usual case, a file: only a folder needs the search
+  // for its index file.
+  std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   if (!filePath) return nullptr;
   std::optional<FileAttributes> attributes = fileAttributesAtPath(*filePath);
   if (!attributes) return nullptr;
+  if (attributes->isFolder) {
+    filePath = filePathForURIAllowDirectory(path, false);
+    if (!filePath) return nullptr;
+    attributes = fileAttributesAtPath(*filePath);
+    if (!attributes || attributes->isFolder) return nullptr;
+  }
   // The type follows the name asked for, also when that name is a link.
   std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
   HTTPResponsePtr response;

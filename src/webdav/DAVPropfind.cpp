@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "platform/Log.h"
 #include "support/Url.h"
@@ -69,39 +71,47 @@ unsigned requestedProperties(const std::optional<Data>& body) {
   return flags;
 }
 
-// Appends one response element for the item at `itemPath`, listed as
-// `hrefPath`. The item's own attributes are used: a symbolic link is described
-// as a link, not as its target.
-void addPropertyResponse(const std::string& itemPath, const std::string& hrefPath,
+// Appends one response element for the item `name` in the folder open as
+// `folder` (AT_FDCWD with a whole path for the listed item itself), listed
+// under the already escaped `encodedHref`. The item's own attributes are
+// used: a symbolic link is described as a link, not as its target. Written
+// in place: a listing of a large folder is thousands of these.
+void addPropertyResponse(int folder, const char* name, std::string_view encodedHref,
                          unsigned properties, std::string& document) {
   struct statx info {};
-  bool haveAttributes = statx(AT_FDCWD, itemPath.c_str(), AT_SYMLINK_NOFOLLOW,
+  bool haveAttributes = statx(folder, name, AT_SYMLINK_NOFOLLOW,
                               STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) == 0;
-  bool folder = haveAttributes && S_ISDIR(info.stx_mode);
+  bool isFolder = haveAttributes && S_ISDIR(info.stx_mode);
 
-  document += "<D:response>";
-  document += "<D:href>" + percentEncodePath(hrefPath) + "</D:href>";
-  document += "<D:propstat>";
-  document += "<D:prop>";
+  document += "<D:response><D:href>";
+  document += encodedHref;
+  document += "</D:href><D:propstat><D:prop>";
   if (properties & kResourceType) {
-    document += folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+    document += isFolder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
   }
   if ((properties & kCreationDate) && haveAttributes && (info.stx_mask & STATX_BTIME)) {
-    document +=
-        "<D:creationdate>" + creationDateString(info.stx_btime.tv_sec) + "</D:creationdate>";
+    document += "<D:creationdate>";
+    appendCreationDate(document, info.stx_btime.tv_sec);
+    document += "</D:creationdate>";
   }
   if ((properties & kLastModified) && haveAttributes && (info.stx_mask & STATX_MTIME)) {
-    document += "<D:getlastmodified>" + lastModifiedDateString(info.stx_mtime.tv_sec) +
-                "</D:getlastmodified>";
+    document += "<D:getlastmodified>";
+    appendLastModifiedDate(document, info.stx_mtime.tv_sec);
+    document += "</D:getlastmodified>";
   }
-  if ((properties & kContentLength) && haveAttributes && !folder && (info.stx_mask & STATX_SIZE)) {
-    document += fmt::format("<D:getcontentlength>{}</D:getcontentlength>", info.stx_size);
+  if ((properties & kContentLength) && haveAttributes && !isFolder &&
+      (info.stx_mask & STATX_SIZE)) {
+    char digits[24];
+    auto [end, error] = std::to_chars(digits, digits + sizeof digits, info.stx_size);
+    document += "<D:getcontentlength>";
+    document.append(digits, error == std::errc() ? end : digits);
+    document += "</D:getcontentlength>";
   }
-  document += "</D:prop>";
-  document += "<D:status>HTTP/1.1 200 OK</D:status>";
-  document += "</D:propstat>";
-  document += "</D:response>\n";
+  document += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
 }
+
+// Bytes of one listed item's element besides its href, with every property.
+constexpr size_t kResponseSizeEstimate = 400;
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { closedir(directory); }
@@ -138,19 +148,35 @@ bool DAVResponse::handlePropfind(const Request& request) {
   document += "<D:multistatus xmlns:D=\"DAV:\">\n";
   std::string hrefPath = request.resourcePath;
   if (!hrefPath.starts_with('/')) hrefPath.insert(0, "/");
-  addPropertyResponse(request.fullPath, hrefPath, properties, document);
+  std::string href = percentEncodePath(hrefPath);
+  addPropertyResponse(AT_FDCWD, request.fullPath.c_str(), href, properties, document);
 
   if (depth == "1") {
-    if (!hrefPath.ends_with('/')) hrefPath += '/';
+    if (!href.ends_with('/')) href += '/';
+    size_t folderHrefLength = href.size();
     // Immediate children only, in the order the file system yields them.
     std::unique_ptr<DIR, DirectoryCloser> directory(opendir(request.fullPath.c_str()));
+    std::vector<std::string> names;
+    size_t nameBytes = 0;
     while (directory) {
       struct dirent* entry = readdir(directory.get());
       if (entry == nullptr) break;
-      std::string name = entry->d_name;
+      std::string_view name = entry->d_name;
       // Items the server is still building are nobody's business yet.
       if (name == "." || name == ".." || isServerTemporaryName(name)) continue;
-      addPropertyResponse(request.fullPath + "/" + name, hrefPath + name, properties, document);
+      names.emplace_back(name);
+      nameBytes += name.size();
+    }
+    // Room for the whole listing at once: growing a large document step by
+    // step copies it several times, into fresh pages that each fault in.
+    // Reserved pages never written cost nothing.
+    document.reserve(document.size() + names.size() * (kResponseSizeEstimate + href.size()) +
+                     3 * nameBytes);
+    for (const std::string& name : names) {
+      href.resize(folderHrefLength);
+      appendPercentEncodedPath(href, name);
+      // Looked up inside the open folder rather than by the whole path.
+      addPropertyResponse(dirfd(directory.get()), name.c_str(), href, properties, document);
     }
   }
 
