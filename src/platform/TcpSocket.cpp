@@ -37,6 +37,13 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 // buffer of the largest size it could have.
 constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kMaxWriteBatchItems = 64;
+// A connection that received bytes moments ago usually sends its next request
+// soon (a client working through a folder): its next read waits with a
+// buffer, so the request is read in one system call as it arrives instead of
+// a peek and then a read. After this long without a byte the buffer is given
+// up and the connection waits like any idle one.
+constexpr auto kHotReadWait = std::chrono::milliseconds(250);
+constexpr size_t kHotReadSize = 4096;
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
@@ -311,13 +318,11 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   out = Data::view(rbuf_, base, len);
   rstart_ += len;
   if (rstart_ == rend_) {
-    // A body piece's buffer serves the next piece once the piece is gone:
-    // fresh large buffers would cost a page fault per page of the body.
-    if (!r.toTerminator) {
-      spare_ = std::move(rbuf_);
-      spareCap_ = rcap_;
-    }
-    rbuf_.reset();
+    // The buffer serves the next read once the views of it are gone: fresh
+    // large buffers would cost a page fault per page of a body, and a busy
+    // connection reads its next request into the same one.
+    spare_ = std::move(rbuf_);
+    spareCap_ = rcap_;
     rcap_ = rstart_ = rend_ = 0;
   }
   return true;
@@ -359,7 +364,9 @@ void TcpSocket::processReads() {
       // network; partial arrivals extend it only for an idle time-out (this
       // loop runs again after every arrival).
       r.timerStarted = true;
-      armDeadline(readDeadline_, r.timeout, 4, "Read operation timed out");
+      armReadDeadline(r.timeout);
+    } else if (r.timeout < 0 && hotRead_) {
+      armReadDeadline(-1);
     }
     break;
   }
@@ -376,6 +383,65 @@ void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const 
         if (ec || generation != deadline.generation || self->closed_) return;
         self->closeWithError(SocketError{kSocketDomain, code, description});
       }));
+}
+
+void TcpSocket::armReadDeadline(double timeout) {
+  if (!hotRead_) {
+    if (timeout >= 0) armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
+    return;
+  }
+  // A read that waits with its buffer first gives the buffer up, then waits
+  // for the rest of its time (none: for ever).
+  double hot = std::chrono::duration<double>(kHotReadWait).count();
+  if (timeout >= 0 && timeout <= hot) {
+    armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
+    return;
+  }
+  uint64_t generation = ++readDeadline_.generation;
+  if (!readDeadline_.timer) readDeadline_.timer.emplace(queue_->strand());
+  readDeadline_.timer->expires_after(kHotReadWait);
+  readDeadline_.timer->async_wait(asio::bind_executor(
+      queue_->strand(), [self = shared_from_this(), generation, timeout](std::error_code ec) {
+        if (ec || generation != self->readDeadline_.generation || self->closed_) return;
+        self->coolDown();
+        if (timeout >= 0) {
+          double rest = timeout - std::chrono::duration<double>(kHotReadWait).count();
+          self->armDeadline(self->readDeadline_, rest, 4, "Read operation timed out");
+        }
+      }));
+}
+
+void TcpSocket::coolDown() {
+  // A write under way would be cancelled along with the read: leave the
+  // buffer until the next wait then.
+  if (!hotRead_ || !readInFlight_ || writesInFlight_ > 0 || !socket_) return;
+  coolingDown_ = true;
+  std::error_code ignored;
+  socket_->cancel(ignored);
+}
+
+void TcpSocket::startHotRead() {
+  reserveReadBuffer(kHotReadSize);
+  readInFlight_ = true;
+  hotRead_ = true;
+  asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
+                asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
+                                                          std::error_code ec, size_t n) {
+                  bool cooled = self->coolingDown_;
+                  self->coolingDown_ = false;
+                  self->hotRead_ = false;
+                  if (cooled && ec == asio::error::operation_aborted && !self->closed_) {
+                    // Given up for being idle: wait without a buffer.
+                    self->readInFlight_ = false;
+                    if (self->rstart_ == self->rend_) {
+                      self->rbuf_.reset();
+                      self->rcap_ = self->rstart_ = self->rend_ = 0;
+                    }
+                    self->processReads();
+                    return;
+                  }
+                  self->onSocketRead(ec, n);
+                }));
 }
 
 void TcpSocket::reserveReadBuffer(size_t want) {
@@ -420,6 +486,10 @@ void TcpSocket::waitUntilReadable() {
   if (!socket_ || handshaking_) return;
   if (tls_) {
     startSocketRead(kMinReadChunk);
+    return;
+  }
+  if (!draining_ && std::chrono::steady_clock::now() - lastArrival_ < kHotReadWait) {
+    startHotRead();
     return;
   }
   spare_.reset();  // a connection waiting for its next request holds no buffer
@@ -474,6 +544,7 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
     return;
   }
   rend_ += n;
+  lastArrival_ = std::chrono::steady_clock::now();
   processReads();
 }
 

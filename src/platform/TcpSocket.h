@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,6 +139,12 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // handed out can see change.
   void reserveReadBuffer(size_t want);
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
+  // The deadline of the read in progress; a hot read first gives up its
+  // buffer after a short wait, then waits for the rest of `timeout`.
+  void armReadDeadline(double timeout);
+  void startHotRead();
+  // Turns a hot read that has waited long enough into a wait without a buffer.
+  void coolDown();
   void processWrites();
   void startDraining();
   void flushWrites();
@@ -193,6 +200,12 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   size_t rend_ = 0;    // one past the last received byte
   uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
   bool readInFlight_ = false;
+  // The read in flight waits for the next request with a buffer (the
+  // connection was busy a moment ago); coolingDown_: it is being cancelled
+  // to give the buffer up.
+  bool hotRead_ = false;
+  bool coolingDown_ = false;
+  std::chrono::steady_clock::time_point lastArrival_{};
   bool processingReads_ = false;
   Deadline readDeadline_;
 

@@ -56,6 +56,9 @@ TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin")) << "connection " << i;
   }
+  // A connection served a moment ago keeps its buffer for its next request
+  // a little while; these are idle only once that is over.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   long after = server.residentKb();
   RecordProperty("idle_connections_growth_kb", std::to_string(after - before));
 
