@@ -15,7 +15,6 @@ namespace qv {
 struct FileAttributes {
   uint64_t size = 0;
   FileValidators validators;
-  bool isFolder = false;
 };
 
 // Absent when nothing (or a dangling link) is at path.

@@ -12,7 +12,9 @@
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "responses/FileAttributes.h"
+#include "responses/FileContentCache.h"
 #include "responses/HTTPAsyncFileResponse.h"
+#include "responses/HTTPCachedFileResponse.h"
 #include "responses/HTTPDeferredResponse.h"
 #include "responses/HTTPFileResponse.h"
 #include "support/EntityTag.h"
@@ -262,27 +264,35 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   // for its index file.
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   if (!filePath) return nullptr;
-  std::optional<FileAttributes> attributes = fileAttributesAtPath(*filePath);
-  if (!attributes) return nullptr;
-  if (attributes->isFolder) {
+  struct stat info {};
+  if (::stat(filePath->c_str(), &info) != 0) return nullptr;
+  if (S_ISDIR(info.st_mode)) {
     filePath = filePathForURIAllowDirectory(path, false);
-    if (!filePath) return nullptr;
-    attributes = fileAttributesAtPath(*filePath);
-    if (!attributes || attributes->isFolder) return nullptr;
+    if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+      return nullptr;
+    }
   }
-  // The type follows the name asked for, also when that name is a link.
-  std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
+  FileContentCache& cache = FileContentCache::shared();
   HTTPResponsePtr response;
-  if (attributes->size <= kMaxSynchronousFileSize) {
-    // Served from the lookup just made: no second one.
-    auto file =
-        HTTPFileResponse::createWithAttributes(*filePath, std::move(*attributes), weak_from_this());
-    if (file) file->setContentType(std::move(contentType));
-    response = file;
+  if (CachedFilePtr cached = cache.find(*filePath, info)) {
+    response = std::make_shared<HTTPCachedFileResponse>(std::move(cached));
   } else {
-    auto file = HTTPAsyncFileResponse::create(*filePath, weak_from_this());
-    if (file) file->setContentType(std::move(contentType));
-    response = file;
+    // The type follows the name asked for, also when that name is a link.
+    std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
+    uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (CachedFilePtr loaded = cache.load(*filePath, info, contentType)) {
+      response = std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
+    } else if (size <= kMaxSynchronousFileSize) {
+      // Served from the lookup just made: no second one.
+      auto file = HTTPFileResponse::createWithAttributes(
+          *filePath, FileAttributes{size, validatorsForStat(info)}, weak_from_this());
+      if (file) file->setContentType(std::move(contentType));
+      response = file;
+    } else {
+      auto file = HTTPAsyncFileResponse::create(*filePath, weak_from_this());
+      if (file) file->setContentType(std::move(contentType));
+      response = file;
+    }
   }
   if (!response) return nullptr;
 

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
+#include "responses/FileContentCache.h"
 #include "support/EntityTag.h"
 #include "support/HttpDate.h"
 #include "webdav/DAVConnection.h"
@@ -119,6 +121,50 @@ TEST_F(FileValidators, EntityTagChangesWhenTheFileIsRewritten) {
   std::string after = *curl.request("HEAD", server.url("/file.txt")).headers.get("ETag");
   EXPECT_NE(before, after);
   EXPECT_EQ(curl.request("GET", server.url("/file.txt"), {"If-None-Match: " + before}).status, 200);
+}
+
+// A small file left unchanged for a while is served from memory; every way
+// of changing it (in place with the same size, or by putting another file in
+// its place) is seen by the next request, with its bytes and its validators.
+TEST_F(FileValidators, ASmallFileKeptInMemoryFollowsEveryChange) {
+  FileContentCache& cache = FileContentCache::shared();
+  auto keptFor = [&](const std::string& relative) {
+    struct stat info {};
+    return ::stat(root.file(relative).c_str(), &info) == 0 &&
+           cache.find(root.file(relative), info) != nullptr;
+  };
+  auto expectServed = [&](const std::string& body) {
+    CurlResponse response = curl.request("GET", server.url("/file.txt"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, body);
+    EXPECT_EQ(response.headers.get("ETag"), validatorsOf("file.txt").entityTag);
+    EXPECT_EQ(response.headers.get("Content-Type"), "text/plain");
+    CurlResponse part = curl.request("GET", server.url("/file.txt"), {"Range: bytes=2-4"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, body.substr(2, 3));
+  };
+
+  // Fresh files are read from disk: their times may not tell a second change.
+  expectServed("0123456789");
+  EXPECT_FALSE(keptFor("file.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  expectServed("0123456789");
+  ASSERT_TRUE(keptFor("file.txt"));
+
+  {  // rewritten in place, same size
+    std::fstream file(root.file("file.txt"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file << "ABCDEFGHIJ";
+  }
+  expectServed("ABCDEFGHIJ");
+  EXPECT_FALSE(keptFor("file.txt"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  expectServed("ABCDEFGHIJ");
+  ASSERT_TRUE(keptFor("file.txt"));
+  root.write("other.txt", "KLMNOPQRST");
+  fs::rename(root.file("other.txt"), root.file("file.txt"));
+  expectServed("KLMNOPQRST");
 }
 
 TEST_F(FileValidators, IfRangeHonoursRangesOnlyWhileTheValidatorMatches) {

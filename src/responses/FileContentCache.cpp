@@ -1,0 +1,105 @@
+#include "responses/FileContentCache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace qv {
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the file's last change lies at least `settleTime` in the past.
+bool isSettled(const struct stat& info, std::chrono::nanoseconds settleTime) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto since = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
+               std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
+  return since >= settleTime;
+}
+
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+FileContentCache& FileContentCache::shared() {
+  // Files up to 64 KiB, 4 MiB in all; a file must have stood unchanged for
+  // two seconds. Never destroyed: a pool thread may still be serving.
+  static auto* cache =
+      new FileContentCache(Limits{64 * 1024, 4 * 1024 * 1024, std::chrono::seconds(2)});
+  return *cache;
+}
+
+CachedFilePtr FileContentCache::find(const std::string& path, const struct stat& info) {
+  std::lock_guard lock(mutex_);
+  auto entry = entries_.find(path);
+  if (entry == entries_.end()) return nullptr;
+  if (!sameFile(entry->second.identity, info)) {
+    eraseLocked(entry);
+    return nullptr;
+  }
+  recentFirst_.splice(recentFirst_.begin(), recentFirst_, entry->second.age);
+  return entry->second.file;
+}
+
+CachedFilePtr FileContentCache::load(const std::string& path, const struct stat& info,
+                                     std::string contentType) {
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<size_t>(info.st_size) > limits_.largestFile ||
+      static_cast<size_t>(info.st_size) > limits_.capacity ||
+      !isSettled(info, limits_.settleTime)) {
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DescriptorCloser closer{fd};
+  // The file opened must be the one looked up: the name may have been given
+  // to another file meanwhile.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !sameFile(opened, info)) return nullptr;
+  size_t size = static_cast<size_t>(info.st_size);
+  auto bytes = std::make_shared<std::string>(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, bytes->data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;  // shorter than it was: serve it from the file
+    done += static_cast<size_t>(n);
+  }
+  auto file = std::make_shared<CachedFile>();
+  file->contents = Data::view(bytes, bytes->data(), size);
+  file->validators = validatorsForStat(info);
+  file->contentType = std::move(contentType);
+
+  std::lock_guard lock(mutex_);
+  if (auto old = entries_.find(path); old != entries_.end()) eraseLocked(old);
+  while (bytes_ + size > limits_.capacity && !recentFirst_.empty()) {
+    eraseLocked(entries_.find(recentFirst_.back()));
+  }
+  recentFirst_.push_front(path);
+  entries_.emplace(path, Entry{info, file, recentFirst_.begin()});
+  bytes_ += size;
+  return file;
+}
+
+size_t FileContentCache::keptBytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void FileContentCache::eraseLocked(std::unordered_map<std::string, Entry>::iterator entry) {
+  bytes_ -= entry->second.file->contents.size();
+  recentFirst_.erase(entry->second.age);
+  entries_.erase(entry);
+}
+
+}  // namespace qv

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/Data.h"
+#include "support/EntityTag.h"
+
+namespace qv {
+
+// A small stored file as a reply serves it: its bytes, its validators and
+// its media type.
+struct CachedFile {
+  Data contents;
+  FileValidators validators;
+  std::string contentType;
+};
+using CachedFilePtr = std::shared_ptr<const CachedFile>;
+
+// Keeps the bytes of small files that are asked for again and again, so a
+// download of one costs a lookup of its attributes and no open, read and
+// close. An entry is used only while the file's identity, size, modification
+// and change times are still those it was read with. A file is kept only once
+// it has been left unchanged for a while: a file rewritten twice within the
+// file system's clock tick could otherwise keep the same times with other
+// bytes. Least recently used entries go first when the cache is full.
+class FileContentCache {
+ public:
+  struct Limits {
+    size_t largestFile;
+    size_t capacity;  // bytes of all kept files together
+    std::chrono::nanoseconds settleTime;
+  };
+  explicit FileContentCache(Limits limits) : limits_(limits) {}
+
+  static FileContentCache& shared();
+
+  // The kept file at `path`, when `info` (its attributes just looked up,
+  // following symbolic links) shows it unchanged; null otherwise.
+  CachedFilePtr find(const std::string& path, const struct stat& info);
+  // Reads the file at `path` and keeps it when it is small, settled and
+  // still the one `info` describes; null when it is to be served from the
+  // file instead.
+  CachedFilePtr load(const std::string& path, const struct stat& info, std::string contentType);
+
+  size_t keptBytes() const;
+
+ private:
+  struct Entry {
+    struct stat identity;
+    CachedFilePtr file;
+    std::list<std::string>::iterator age;
+  };
+  void eraseLocked(std::unordered_map<std::string, Entry>::iterator entry);
+
+  const Limits limits_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> recentFirst_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace qv

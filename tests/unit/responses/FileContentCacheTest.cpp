@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TestSupport.h"
+#include "responses/FileContentCache.h"
+
+namespace qv::test {
+namespace {
+
+struct stat attributesOf(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+std::string textOf(const CachedFilePtr& file) {
+  return file ? std::string(file->contents.str()) : "(none)";
+}
+
+FileContentCache::Limits limits(size_t largestFile, size_t capacity,
+                                std::chrono::nanoseconds settle = std::chrono::nanoseconds(0)) {
+  return FileContentCache::Limits{largestFile, capacity, settle};
+}
+
+TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
+  TempDir root;
+  root.write("a.txt", "abcd");
+  FileContentCache cache(limits(16, 64));
+  std::string path = root.file("a.txt");
+  struct stat info = attributesOf(path);
+  EXPECT_EQ(cache.find(path, info), nullptr);
+  CachedFilePtr loaded = cache.load(path, info, "text/plain");
+  EXPECT_EQ(textOf(loaded), "abcd");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->validators.entityTag, entityTagForStat(info));
+  EXPECT_EQ(loaded->contentType, "text/plain");
+  EXPECT_EQ(textOf(cache.find(path, info)), "abcd");
+
+  // Another file under the name: other identity, nothing found.
+  root.write("b.txt", "wxyz");
+  std::filesystem::rename(root.file("b.txt"), path);
+  EXPECT_EQ(cache.find(path, attributesOf(path)), nullptr);
+  EXPECT_EQ(cache.keptBytes(), 0u);
+}
+
+TEST(FileContentCache, ServesOnlyFilesThatAreSmallSettledRegularAndAsLookedUp) {
+  TempDir root;
+  root.write("small.txt", "abcd");
+  root.write("large.txt", std::string(17, 'x'));
+  root.mkdir("folder");
+  FileContentCache cache(limits(16, 64));
+  for (const char* name : {"large.txt", "folder"}) {
+    std::string path = root.file(name);
+    EXPECT_EQ(cache.load(path, attributesOf(path), ""), nullptr) << name;
+  }
+  // A file changed a moment ago could change again within the same tick of
+  // the file system's clock, keeping its times.
+  FileContentCache patient(limits(16, 64, std::chrono::hours(1)));
+  std::string small = root.file("small.txt");
+  EXPECT_EQ(patient.load(small, attributesOf(small), ""), nullptr);
+  // Attributes that no longer describe the file at the name.
+  struct stat stale = attributesOf(small);
+  root.write("small.txt", "abcde");
+  EXPECT_EQ(cache.load(small, stale, ""), nullptr);
+  EXPECT_EQ(cache.keptBytes(), 0u);
+}
+
+TEST(FileContentCache, ForgetsTheLeastRecentlyUsedWhenFull) {
+  TempDir root;
+  for (const char* name : {"a", "b", "c"}) root.write(name, "1234");
+  FileContentCache cache(limits(16, 10));
+  auto path = [&](const char* name) { return root.file(name); };
+  ASSERT_TRUE(cache.load(path("a"), attributesOf(path("a")), ""));
+  ASSERT_TRUE(cache.load(path("b"), attributesOf(path("b")), ""));
+  ASSERT_TRUE(cache.find(path("a"), attributesOf(path("a"))));  // a is now the more recent
+  ASSERT_TRUE(cache.load(path("c"), attributesOf(path("c")), ""));
+  EXPECT_TRUE(cache.find(path("a"), attributesOf(path("a"))));
+  EXPECT_FALSE(cache.find(path("b"), attributesOf(path("b"))));
+  EXPECT_TRUE(cache.find(path("c"), attributesOf(path("c"))));
+  EXPECT_EQ(cache.keptBytes(), 8u);
+}
+
+}  // namespace
+}  // namespace qv::test
