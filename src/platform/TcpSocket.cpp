@@ -44,6 +44,11 @@ constexpr size_t kMaxWriteBatchItems = 64;
 // up and the connection waits like any idle one.
 constexpr auto kHotReadWait = std::chrono::milliseconds(250);
 constexpr size_t kHotReadSize = 4096;
+// At most this many such buffers at once (512 KiB in all): freed memory is
+// not handed back to the system at once, so a crowd of connections that each
+// made a request and went quiet must not all hold one at the same time.
+constexpr int kMaxHotReads = 128;
+std::atomic<int> gHotReads{0};
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
@@ -430,6 +435,7 @@ void TcpSocket::startHotRead() {
                   bool cooled = self->coolingDown_;
                   self->coolingDown_ = false;
                   self->hotRead_ = false;
+                  gHotReads.fetch_sub(1, std::memory_order_relaxed);
                   if (cooled && ec == asio::error::operation_aborted && !self->closed_) {
                     // Given up for being idle: wait without a buffer.
                     self->readInFlight_ = false;
@@ -489,8 +495,11 @@ void TcpSocket::waitUntilReadable() {
     return;
   }
   if (!draining_ && std::chrono::steady_clock::now() - lastArrival_ < kHotReadWait) {
-    startHotRead();
-    return;
+    if (gHotReads.fetch_add(1, std::memory_order_relaxed) < kMaxHotReads) {
+      startHotRead();
+      return;
+    }
+    gHotReads.fetch_sub(1, std::memory_order_relaxed);  // over the limit: wait without
   }
   spare_.reset();  // a connection waiting for its next request holds no buffer
   readInFlight_ = true;
