@@ -37,6 +37,10 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 // buffer of the largest size it could have.
 constexpr size_t kScratchSize = 64 * 1024;
 constexpr size_t kMaxWriteBatchItems = 64;
+// The most a connection writes in one turn on its queue while the socket
+// takes everything at once: a long reply to a fast reader would otherwise keep
+// the other connections of the queue waiting until all of it is out.
+constexpr size_t kMaxBytesPerTurn = 1 << 20;
 // A connection that received bytes moments ago usually sends its next request
 // soon (a client working through a folder): its next read waits with a
 // buffer, so the request is read in one system call as it arrives instead of
@@ -587,7 +591,17 @@ void TcpSocket::processWrites() {
   // Written at once while the socket takes everything (the usual case for a
   // reply): the buffers are released and the delegate told without a round
   // through the event loop. A loop, not recursion: completions queue more.
+  size_t writtenThisTurn = 0;
   while (!closed_ && socket_ && !writes_.empty()) {
+    if (writtenThisTurn >= kMaxBytesPerTurn) {
+      // The other connections of this queue get their turn before more of
+      // a long reply goes out.
+      if (!flushPending_) {
+        flushPending_ = true;
+        asio::post(queue_->strand(), [self = shared_from_this()] { self->flushWrites(); });
+      }
+      return;
+    }
     size_t n = std::min(writes_.size(), kMaxWriteBatchItems);
     std::array<asio::const_buffer, kMaxWriteBatchItems> buffers;
     size_t total = 0;
@@ -605,6 +619,7 @@ void TcpSocket::processWrites() {
       closeWithError(posixError("Write error", ec));
       return;
     }
+    writtenThisTurn += written;
     if (written < total) {
       startWriteBatch(n, written);
       return;
