@@ -30,6 +30,15 @@ void appendDigits(std::string& out, int value, int width) {
   while (n > 0) out += digits[--n];
 }
 
+// "09:07:02"
+void appendTimeOfDay(std::string& out, const struct tm& t) {
+  appendDigits(out, t.tm_hour, 2);
+  out += ':';
+  appendDigits(out, t.tm_min, 2);
+  out += ':';
+  appendDigits(out, t.tm_sec, 2);
+}
+
 }  // namespace
 
 void appendCreationDate(std::string& out, time_t seconds) {
@@ -40,11 +49,7 @@ void appendCreationDate(std::string& out, time_t seconds) {
   out += '-';
   appendDigits(out, t.tm_mday, 2);
   out += 'T';
-  appendDigits(out, t.tm_hour, 2);
-  out += ':';
-  appendDigits(out, t.tm_min, 2);
-  out += ':';
-  appendDigits(out, t.tm_sec, 2);
+  appendTimeOfDay(out, t);
   out += "+00:00";
 }
 
@@ -58,11 +63,7 @@ void appendLastModifiedDate(std::string& out, time_t seconds) {
   out += ' ';
   appendDigits(out, t.tm_year + 1900, 4);
   out += ' ';
-  appendDigits(out, t.tm_hour, 2);
-  out += ':';
-  appendDigits(out, t.tm_min, 2);
-  out += ':';
-  appendDigits(out, t.tm_sec, 2);
+  appendTimeOfDay(out, t);
   out += " GMT";
 }
 
