@@ -80,8 +80,12 @@ HTTPServer::~HTTPServer() {
     });
     return;
   }
-  serverQueue_->sync([this] { stopOnServerQueue(false); });
-  asyncSocket_->setDelegate({}, serverQueue_);
+  // The listening socket's handlers read its delegate on the server queue:
+  // it is cleared there too.
+  serverQueue_->sync([this] {
+    stopOnServerQueue(false);
+    asyncSocket_->setDelegate({}, serverQueue_);
+  });
 }
 
 void HTTPServer::assertOnServerQueue() const {

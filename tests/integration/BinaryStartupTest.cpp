@@ -50,7 +50,8 @@ TEST(Binary, StartsServesAndStopsOnSigterm) {
 
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(server.stop(std::chrono::seconds(3)), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // On its own, well before stop() would kill it (generous for sanitizer builds).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(server.log().find("Sanitizer"), std::string::npos) << server.log();
 }
 
