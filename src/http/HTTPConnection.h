@@ -183,6 +183,9 @@ class HTTPConnection : public TcpSocketDelegate,
 
  protected:
   void attachToSocket();
+  // Queues `length` bytes of the response's file from `offset` as the rest of
+  // the reply; false when the body has to be read from the response instead.
+  bool sendBodyStraightFromFile(uint64_t offset, uint64_t length);
   void sendPiece(const Data& piece);
   void writeBodyPiece(const Data& piece, long tag);
   void readHeadLine();

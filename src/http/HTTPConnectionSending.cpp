@@ -80,6 +80,12 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   asyncSocket_->writeData(preprocessResponse(*head), kHeadTimeout, WriteResponseHead);
   sentResponseHeaders_ = true;
 
+  // A stored file, whole or in one range, goes from the file to the socket.
+  if (!chunked && (!isRangeReply || ranges_->size() == 1)) {
+    uint64_t offset = isRangeReply ? ranges_->front().location : 0;
+    uint64_t bodyLength = isRangeReply ? ranges_->front().length : length;
+    if (sendBodyStraightFromFile(offset, bodyLength)) return;
+  }
   if (isRangeReply) {
     const QvRange& first = ranges_->front();
     if (ranges_->size() > 1)
@@ -97,6 +103,17 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
   auto piece = httpResponse_->readDataOfLength(kWriteQueueLimit);
   if (piece && !piece->empty()) sendPiece(*piece);
+}
+
+// On plain TCP the socket sends a stored file's bytes with sendfile: they are
+// never read into memory, and a large file needs no file-reading queue. Under
+// TLS they must pass through the TLS stream: there they are read in pieces.
+bool HTTPConnection::sendBodyStraightFromFile(uint64_t offset, uint64_t length) {
+  if (asyncSocket_->isSecure()) return false;
+  FileHandlePtr file = httpResponse_->bodyFile();
+  if (!file) return false;  // not a stored file, or it failed to open and aborted
+  asyncSocket_->writeFile(std::move(file), offset, length, -1, WriteLast);
+  return true;
 }
 
 void HTTPConnection::writeBodyPiece(const Data& piece, long tag) {

@@ -2,7 +2,11 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/bind_executor.hpp>
@@ -40,6 +44,10 @@ constexpr size_t kMaxWriteBatchItems = 64;
 // The most a connection writes in one turn on its queue while the socket
 // takes everything at once: a long reply to a fast reader would otherwise keep
 // the other connections of the queue waiting until all of it is out.
+// A file goes out by sendfile in parts of this size at most: from the page
+// cache the kernel sends 1 MiB in a fraction of a millisecond (it takes
+// references to the cached pages, it copies nothing), and the system call and
+// the turn on the queue that each part costs stay well below 1 % of that.
 constexpr size_t kMaxBytesPerTurn = 1 << 20;
 // A connection that received bytes moments ago usually sends its next request
 // soon (a client working through a folder): its next read waits with a
@@ -53,6 +61,8 @@ constexpr size_t kHotReadSize = 4096;
 // made a request and went quiet must not all hold one at the same time.
 constexpr int kMaxHotReads = 128;
 std::atomic<int> gHotReads{0};
+// The piece read and sent at a time where the file's system cannot sendfile.
+constexpr size_t kFileCopyPiece = 64 * 1024;
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
@@ -60,6 +70,25 @@ constexpr const char* kPosixDomain = "POSIXErrorDomain";
 
 SocketError posixError(const std::string& step, const std::error_code& ec) {
   return SocketError{kPosixDomain, ec.value(), step + ": " + ec.message()};
+}
+
+// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE,
+// which ends the process by default. Blocked on the threads that send files;
+// one raised anyway is taken back at the EPIPE it comes with.
+bool blockBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void discardBrokenPipeSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec none{};
+  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
 }
 
 std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
@@ -563,16 +592,27 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
 
 void TcpSocket::writeData(Data data, double timeout, long tag) {
   onQueue([this, data = std::move(data), timeout, tag]() mutable {
-    if (closed_) return;
-    writes_.push_back(WriteRequest{std::move(data), timeout, tag});
-    // Let the caller queue the rest of its reply first, so that a head and a
-    // small body leave together in one gather write: inside a socket event the
-    // writes start when the delegate returns, otherwise from a fresh task.
-    if (processingWrites_ || writesInFlight_ > 0 || flushPending_) return;
-    flushPending_ = true;
-    if (inDelegateCall_) return;
-    asio::post(queue_->strand(), [self = shared_from_this()] { self->flushWrites(); });
+    queueWrite(WriteRequest{std::move(data), timeout, tag, nullptr});
   });
+}
+
+void TcpSocket::writeFile(FileHandlePtr file, uint64_t offset, uint64_t length, double timeout,
+                          long tag) {
+  onQueue([this, file = std::move(file), offset, length, timeout, tag]() mutable {
+    queueWrite(WriteRequest{Data(), timeout, tag, std::move(file), offset, length});
+  });
+}
+
+void TcpSocket::queueWrite(WriteRequest write) {
+  if (closed_) return;
+  writes_.push_back(std::move(write));
+  // Let the caller queue the rest of its reply first, so that a head and a
+  // small body leave together in one gather write: inside a socket event the
+  // writes start when the delegate returns, otherwise from a fresh task.
+  if (processingWrites_ || writesInFlight_ > 0 || flushPending_) return;
+  flushPending_ = true;
+  if (inDelegateCall_) return;
+  asio::post(queue_->strand(), [self = shared_from_this()] { self->flushWrites(); });
 }
 
 void TcpSocket::flushWrites() {
@@ -583,11 +623,6 @@ void TcpSocket::flushWrites() {
 
 void TcpSocket::processWrites() {
   if (closed_ || writesInFlight_ > 0 || processingWrites_ || handshaking_) return;
-  // Under TLS every byte goes through the TLS stream, asynchronously.
-  if (tls_ && !writes_.empty()) {
-    startWriteBatch(std::min(writes_.size(), kMaxWriteBatchItems), 0);
-    return;
-  }
   // Written at once while the socket takes everything (the usual case for a
   // reply): the buffers are released and the delegate told without a round
   // through the event loop. A loop, not recursion: completions queue more.
@@ -602,15 +637,30 @@ void TcpSocket::processWrites() {
       }
       return;
     }
-    size_t n = std::min(writes_.size(), kMaxWriteBatchItems);
+    if (writes_.front().file) {
+      size_t sent = 0;
+      if (!sendFilePart(kMaxBytesPerTurn - writtenThisTurn, sent)) return;
+      writtenThisTurn += sent;
+      continue;
+    }
+    // The data writes up to the next file write, gathered.
+    size_t n = 0;
     std::array<asio::const_buffer, kMaxWriteBatchItems> buffers;
     size_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      buffers[i] = asio::const_buffer(writes_[i].data.bytes(), writes_[i].data.size());
-      total += writes_[i].data.size();
+    for (; n < writes_.size() && n < kMaxWriteBatchItems && !writes_[n].file; ++n) {
+      buffers[n] = asio::const_buffer(writes_[n].data.bytes(), writes_[n].data.size());
+      total += writes_[n].data.size();
     }
+    // Under TLS every byte goes through the TLS stream, asynchronously.
+    if (tls_) {
+      startWriteBatch(n, 0);
+      return;
+    }
+    // A reply head followed by a file leaves in the same packets as the
+    // file's first bytes: the kernel holds it for the sendfile that follows.
+    bool fileFollows = n < writes_.size() && writes_[n].file && writes_[n].fileLeft > 0;
     std::error_code ec;
-    size_t written = socket_->write_some(std::span(buffers.data(), n), ec);
+    size_t written = socket_->send(std::span(buffers.data(), n), fileFollows ? MSG_MORE : 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec.clear();
       written = 0;
@@ -632,6 +682,93 @@ void TcpSocket::processWrites() {
   } else {
     closeWithError(std::nullopt, true);
   }
+}
+
+bool TcpSocket::sendFilePart(size_t most, size_t& sent) {
+  WriteRequest& write = writes_.front();
+  if (tls_) {
+    closeWithError(SocketError{kSocketDomain, 9, "File write on a TLS socket"});
+    return false;
+  }
+  if (write.fileLeft > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(write.fileLeft, most));
+    ssize_t result;
+    do {
+      result = sendFromFile(write, want);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+      int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        waitUntilWritable(write.timeout);
+        return false;
+      }
+      if (error == EPIPE) discardBrokenPipeSignal();
+      closeWithError(posixError("Write error", std::error_code(error, std::system_category())));
+      return false;
+    }
+    if (result == 0) {
+      // The file became shorter since its length was announced: the rest of
+      // the reply cannot be sent, and waiting would not bring it.
+      QV_LOG_ERROR("TcpSocket[{}]: file ended {} bytes before its announced end", fmt::ptr(this),
+                   write.fileLeft);
+      closeWithError(SocketError{kSocketDomain, 10, "File ended before the announced length"});
+      return false;
+    }
+    sent = static_cast<size_t>(result);
+    write.fileOffset += sent;
+    write.fileLeft -= sent;
+    if (write.fileLeft > 0) {
+      if (sent < want) {  // the socket's buffer is full
+        waitUntilWritable(write.timeout);
+        return false;
+      }
+      return true;  // more in this turn, or in the next one
+    }
+  }
+  if (fileDeadlineArmed_) {
+    writeDeadline_.cancel();
+    fileDeadlineArmed_ = false;
+  }
+  completeWriteBatch(1);
+  return true;
+}
+
+ssize_t TcpSocket::sendFromFile(WriteRequest& write, size_t length) {
+  static thread_local bool signalBlocked = blockBrokenPipeSignal();
+  (void)signalBlocked;
+  int out = socket_->native_handle();
+  if (!write.fileByCopy) {
+    auto offset = static_cast<off_t>(write.fileOffset);
+    ssize_t sent = ::sendfile(out, write.file->fd(), &offset, length);
+    if (sent >= 0 || (errno != EINVAL && errno != ENOSYS)) return sent;
+    write.fileByCopy = true;
+  }
+  // Bytes read and not taken by the socket are simply read again next time.
+  thread_local std::unique_ptr<uint8_t[]> piece(new uint8_t[kFileCopyPiece]);
+  ssize_t read = ::pread(write.file->fd(), piece.get(), std::min(length, kFileCopyPiece),
+                         static_cast<off_t>(write.fileOffset));
+  if (read <= 0) return read;
+  return ::send(out, piece.get(), static_cast<size_t>(read), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void TcpSocket::waitUntilWritable(double timeout) {
+  if (timeout >= 0 && !fileDeadlineArmed_) {
+    // One deadline for the whole file write, as for a batch of data writes.
+    fileDeadlineArmed_ = true;
+    armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+  }
+  writesInFlight_ = 1;
+  socket_->async_wait(
+      asio::ip::tcp::socket::wait_write,
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
+        self->writesInFlight_ = 0;
+        if (self->closed_) return;
+        if (ec) {
+          self->closeWithError(posixError("Write error", ec));
+          return;
+        }
+        self->processWrites();
+      }));
 }
 
 void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {

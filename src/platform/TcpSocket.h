@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/Data.h"
+#include "platform/FileHandle.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
 
@@ -77,6 +80,14 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
                       bool idle = false);
   void readDataToLength(size_t length, double timeout, long tag, bool idle = false);
   void writeData(Data data, double timeout, long tag);
+  // Sends `length` bytes of `file` from `offset`, in order with the other
+  // writes, straight from the file (sendfile): the bytes never pass through
+  // a buffer of ours, and the socket holds the file open until they have
+  // gone or the socket closes. Plain TCP only; under TLS the bytes must go
+  // through the TLS stream, so there the caller reads the file and writes
+  // data (see isSecure). A file that ends before `length` bytes closes the
+  // socket with an error, as any failed write does.
+  void writeFile(FileHandlePtr file, uint64_t offset, uint64_t length, double timeout, long tag);
   void disconnect();
   void disconnectAfterWriting();
   // Ends a connection whose peer may still be sending (a request body that
@@ -119,6 +130,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     Data data;
     double timeout;
     long tag;
+    // A file write (data is empty): `fileLeft` bytes of `file` from `fileOffset`.
+    FileHandlePtr file;
+    uint64_t fileOffset = 0;
+    uint64_t fileLeft = 0;
+    bool fileByCopy = false;  // the file's system cannot sendfile: read and send
   };
 
   TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
@@ -145,7 +161,16 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void startHotRead();
   // Turns a hot read that has waited long enough into a wait without a buffer.
   void coolDown();
+  void queueWrite(WriteRequest write);
   void processWrites();
+  // Sends the next part, at most `most` bytes, of the file write at the front
+  // of the queue, and completes it once all is sent; `sent` tells how much.
+  // False when the queue has to wait: for writability, or because the
+  // socket closed.
+  bool sendFilePart(size_t most, size_t& sent);
+  // One sendfile call, or its read-and-send stand-in; errno as sendfile's.
+  ssize_t sendFromFile(WriteRequest& write, size_t length);
+  void waitUntilWritable(double timeout);
   void startDraining();
   void flushWrites();
   // Writes the rest of the first `n` queued writes asynchronously.
@@ -215,6 +240,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   bool inDelegateCall_ = false;  // a read event is being delivered
   bool flushPending_ = false;    // queued writes wait for the current task to end
   Deadline writeDeadline_;
+  bool fileDeadlineArmed_ = false;  // for the file write at the front
 };
 
 }  // namespace qv

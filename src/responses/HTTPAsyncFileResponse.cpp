@@ -9,7 +9,6 @@
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "responses/FileAttributes.h"
-#include "responses/FileDescriptorCount.h"
 
 namespace qv {
 namespace {
@@ -52,11 +51,7 @@ HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {
 }
 
 void HTTPAsyncFileResponse::closeDescriptor() {
-  if (fileFD_ != -1) {
-    ::close(fileFD_);
-    fileFD_ = -1;
-    --gOpenFileResponseDescriptors;
-  }
+  file_.reset();  // a socket still sending from the file holds it open
 }
 
 void HTTPAsyncFileResponse::abort() {
@@ -67,28 +62,26 @@ void HTTPAsyncFileResponse::abort() {
 
 bool HTTPAsyncFileResponse::openFileIfNeeded() {
   if (aborted_) return false;
-  if (fileFD_ != -1) return true;
-  return openFileAndSetupReadSource();
-}
-
-bool HTTPAsyncFileResponse::openFileAndSetupReadSource() {
-  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fileFD_ == -1) {
+  if (file_) return true;
+  file_ = FileHandle::open(filePath_, O_RDONLY | O_NONBLOCK);
+  if (!file_) {
     QV_LOG_ERROR("HTTPAsyncFileResponse: Unable to open file. filePath: {}", filePath_);
     abort();
     return false;
   }
-  ++gOpenFileResponseDescriptors;
-  readQueue_ = SerialQueue::create("HTTPAsyncFileResponse");
-  readSourceSuspended_ = true;
   return true;
+}
+
+FileHandlePtr HTTPAsyncFileResponse::bodyFile() {
+  if (!openFileIfNeeded()) return nullptr;
+  return file_;
 }
 
 void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
   fileOffset_ = offset;
   readOffset_ = offset;
-  if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
+  if (::lseek(file_->fd(), static_cast<off_t>(offset), SEEK_SET) == -1) {
     QV_LOG_ERROR("HTTPAsyncFileResponse[{}]: lseek failed - errno({}) filePath({})", fmt::ptr(this),
                  errno, filePath_);
     abort();
@@ -106,6 +99,7 @@ std::optional<Data> HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
     return piece;
   }
   if (!openFileIfNeeded()) return std::nullopt;
+  if (!readQueue_) readQueue_ = SerialQueue::create("HTTPAsyncFileResponse");
   // Posted, never waited for: the connection's thread goes on serving others.
   readOutstanding_.store(true, std::memory_order_relaxed);
   auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
@@ -140,7 +134,7 @@ void HTTPAsyncFileResponse::readHandler() {
   uint64_t bytesToRead = std::min(leftInFile, leftInRequest);
   if (readBuffer_.size() - readBufferOffset_ < bytesToRead)
     readBuffer_.resize(readBufferOffset_ + bytesToRead);
-  ssize_t result = ::read(fileFD_, readBuffer_.data() + readBufferOffset_, bytesToRead);
+  ssize_t result = ::read(file_->fd(), readBuffer_.data() + readBufferOffset_, bytesToRead);
   if (result <= 0) {
     if (result < 0) {
       QV_LOG_ERROR("HTTPAsyncFileResponse: Error({}) reading file({})", errno, filePath_);
@@ -172,8 +166,13 @@ void HTTPAsyncFileResponse::notifyConnection() {
 }
 
 void HTTPAsyncFileResponse::connectionDidClose() {
-  if (fileFD_ == -1 || closing_) return;
+  if (closing_ || !file_) return;
   closing_ = true;
+  if (!readQueue_) {  // never read here: nothing can be running on a read queue
+    connection_.reset();
+    closeDescriptor();
+    return;
+  }
   // The read queue drops the connection and closes the file after a read
   // that may be running; nobody waits for that.
   auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileHandle.h"
 #include "platform/SerialQueue.h"
 #include "responses/HTTPResponse.h"
 
@@ -14,8 +15,9 @@ namespace qv {
 class HTTPConnection;
 
 // Serves a regular file without ever reading it on the connection's queue:
-// each piece the connection asks for is read by a task posted to the
-// response's own serial queue (the connection never waits for it), then
+// a connection on plain TCP has the socket send the file itself (bodyFile);
+// otherwise each piece the connection asks for is read by a task posted to
+// the response's own serial queue (the connection never waits for it), then
 // handed over through responseHasAvailableData. Regular
 // files have no readiness events on Linux, so a read task posted to the read
 // queue stands in for the read-readiness source: it is "resumed" by posting it
@@ -34,6 +36,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   // "ETag", "Last-Modified" and, once set, "Content-Type".
   HeaderFields httpHeaders() override;
   std::optional<FileValidators> validators() override { return validators_; }
+  FileHandlePtr bodyFile() override;
   void setContentType(std::string contentType) { contentType_ = std::move(contentType); }
   void connectionDidClose() override;
 
@@ -45,7 +48,6 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   // Shared by create() and derived classes: false when creation fails.
   bool initWithFilePath(const std::string& path, std::weak_ptr<HTTPConnection> connection);
   bool openFileIfNeeded();
-  bool openFileAndSetupReadSource();
   void pauseReadSource() { readSourceSuspended_ = true; }
   void resumeReadSource();
   void cancelReadSource();
@@ -66,11 +68,11 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   uint64_t readOffset_ = 0;
   bool aborted_ = false;
   std::optional<Data> data_;
-  int fileFD_ = -1;
+  FileHandlePtr file_;
   std::vector<uint8_t> readBuffer_;  // size() is readBufferSize
   uint64_t readBufferOffset_ = 0;
   uint64_t readRequestLength_ = 0;
-  QueuePtr readQueue_;
+  QueuePtr readQueue_;  // made for the first read: a file the socket sends needs none
   bool readSourceSuspended_ = true;
   bool readSourceCancelled_ = false;
   // A read has been asked of the read queue and has not been handed over yet

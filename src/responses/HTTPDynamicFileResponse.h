@@ -37,6 +37,7 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
   // validators do not describe it.
   HeaderFields httpHeaders() override { return {}; }
   std::optional<FileValidators> validators() override { return std::nullopt; }
+  FileHandlePtr bodyFile() override { return nullptr; }
 
  protected:
   HTTPDynamicFileResponse() = default;

@@ -10,7 +10,6 @@
 #include "http/HTTPConnection.h"
 #include "platform/Log.h"
 #include "responses/FileAttributes.h"
-#include "responses/FileDescriptorCount.h"
 
 namespace qv {
 namespace {
@@ -25,7 +24,7 @@ std::string resolveSymlinks(const std::string& path) {
 }  // namespace
 
 long HTTPFileResponse::openDescriptorCount() {
-  return gOpenFileResponseDescriptors.load();
+  return FileHandle::openCount();
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
@@ -63,12 +62,7 @@ HeaderFields HTTPFileResponse::httpHeaders() {
   return fileReplyHeaders(validators_, contentType_);
 }
 
-HTTPFileResponse::~HTTPFileResponse() {
-  if (fileFD_ != -1) {
-    ::close(fileFD_);
-    --gOpenFileResponseDescriptors;
-  }
-}
+HTTPFileResponse::~HTTPFileResponse() = default;
 
 void HTTPFileResponse::abort() {
   if (auto connection = connection_.lock()) connection->responseDidAbort(shared_from_this());
@@ -77,22 +71,26 @@ void HTTPFileResponse::abort() {
 
 bool HTTPFileResponse::openFileIfNeeded() {
   if (aborted_) return false;
-  if (fileFD_ != -1) return true;
-  fileFD_ = ::open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fileFD_ == -1) {
+  if (file_) return true;
+  file_ = FileHandle::open(filePath_, O_RDONLY);
+  if (!file_) {
     QV_LOG_ERROR("HTTPFileResponse[{}]: Unable to open file. filePath: {}", fmt::ptr(this),
                  filePath_);
     abort();
     return false;
   }
-  ++gOpenFileResponseDescriptors;
   return true;
+}
+
+FileHandlePtr HTTPFileResponse::bodyFile() {
+  if (!openFileIfNeeded()) return nullptr;
+  return file_;
 }
 
 void HTTPFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
   fileOffset_ = offset;
-  if (::lseek(fileFD_, static_cast<off_t>(offset), SEEK_SET) == -1) {
+  if (::lseek(file_->fd(), static_cast<off_t>(offset), SEEK_SET) == -1) {
     QV_LOG_ERROR("HTTPFileResponse[{}]: lseek failed - errno({}) filePath({})", fmt::ptr(this),
                  errno, filePath_);
     abort();
@@ -110,7 +108,7 @@ std::optional<Data> HTTPFileResponse::readDataOfLength(uint64_t length) {
     abort();
     return std::nullopt;
   }
-  ssize_t result = ::read(fileFD_, buffer.get(), bytesToRead);
+  ssize_t result = ::read(file_->fd(), buffer.get(), bytesToRead);
   if (result < 0) {
     QV_LOG_ERROR("HTTPFileResponse: Error({}) reading file({})", errno, filePath_);
     abort();

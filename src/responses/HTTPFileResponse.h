@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "platform/FileHandle.h"
 #include "responses/FileAttributes.h"
 #include "responses/HTTPResponse.h"
 
@@ -32,6 +32,7 @@ class HTTPFileResponse : public HTTPResponse {
   // "ETag", "Last-Modified" and, once set, "Content-Type".
   HeaderFields httpHeaders() override;
   std::optional<FileValidators> validators() override { return validators_; }
+  FileHandlePtr bodyFile() override;
   void setContentType(std::string contentType) { contentType_ = std::move(contentType); }
 
   const std::string& filePath() const { return filePath_; }
@@ -51,8 +52,7 @@ class HTTPFileResponse : public HTTPResponse {
   std::string contentType_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
-  int fileFD_ = -1;
-  std::vector<uint8_t> buffer_;
+  FileHandlePtr file_;
 };
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include "http/HeaderFields.h"
 #include "platform/Data.h"
+#include "platform/FileHandle.h"
 #include "support/EntityTag.h"
 
 namespace qv {
@@ -36,6 +37,12 @@ class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
   // The validators of the body (RFC 9110 8.8) when it is a stored file; a
   // "Range" under "If-Range" is honoured only when they match.
   virtual std::optional<FileValidators> validators() { return std::nullopt; }
+  // The stored file that is this body (its first contentLength() bytes), for
+  // a connection that can have its socket send the bytes straight from the
+  // file. Absent, the default, when the body must be read through
+  // readDataOfLength. A file that cannot be opened aborts the response, as a
+  // failed read does.
+  virtual FileHandlePtr bodyFile() { return nullptr; }
   // The connection is finished with this response: release the file, the read
   // machinery and the reference to the connection.
   virtual void connectionDidClose() {}

@@ -1,0 +1,32 @@
+#include "platform/FileHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace qv {
+namespace {
+std::atomic<long> gOpenHandles{0};
+}  // namespace
+
+std::shared_ptr<FileHandle> FileHandle::open(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd == -1) return nullptr;
+  return std::shared_ptr<FileHandle>(new FileHandle(fd));
+}
+
+FileHandle::FileHandle(int fd) : fd_(fd) {
+  ++gOpenHandles;
+}
+
+FileHandle::~FileHandle() {
+  ::close(fd_);
+  --gOpenHandles;
+}
+
+long FileHandle::openCount() {
+  return gOpenHandles.load();
+}
+
+}  // namespace qv

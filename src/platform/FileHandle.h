@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace qv {
+
+// An open file descriptor with shared owners: whoever reads from it or has a
+// socket send from it holds it, and it is closed when the last owner lets go.
+// A socket still sending a file so never sees its descriptor closed, or
+// reused for another file, under it.
+class FileHandle {
+ public:
+  // Absent, with errno set, when the file cannot be opened.
+  static std::shared_ptr<FileHandle> open(const std::string& path, int flags);
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Test support: handles open in the process.
+  static long openCount();
+
+ private:
+  explicit FileHandle(int fd);
+  int fd_;
+};
+
+using FileHandlePtr = std::shared_ptr<FileHandle>;
+
+}  // namespace qv
