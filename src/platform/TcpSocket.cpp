@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <span>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/Runtime.h"
@@ -411,42 +412,39 @@ void TcpSocket::processReads() {
   processingReads_ = false;
 }
 
-void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
+template <class F>
+void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after, F onExpiry) {
   uint64_t generation = ++deadline.generation;
   if (!deadline.timer) deadline.timer.emplace(queue_->strand());
-  deadline.timer->expires_after(std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
-  deadline.timer->async_wait(asio::bind_executor(
-      queue_->strand(),
-      [self = shared_from_this(), &deadline, generation, code, description](std::error_code ec) {
+  deadline.timer->expires_after(after);
+  deadline.timer->async_wait(
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), &deadline, generation,
+                                             onExpiry = std::move(onExpiry)](std::error_code ec) {
         if (ec || generation != deadline.generation || self->closed_) return;
-        self->closeWithError(SocketError{kSocketDomain, code, description});
+        onExpiry(*self);
       }));
 }
 
+void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
+  armTimer(deadline, std::chrono::milliseconds(static_cast<long>(timeout * 1000)),
+           [code, description](TcpSocket& socket) {
+             socket.closeWithError(SocketError{kSocketDomain, code, description});
+           });
+}
+
 void TcpSocket::armReadDeadline(double timeout) {
-  if (!hotRead_) {
-    if (timeout >= 0) armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
-    return;
-  }
   // A read that waits with its buffer first gives the buffer up, then waits
   // for the rest of its time (none: for ever).
   double hot = std::chrono::duration<double>(kHotReadWait).count();
-  if (timeout >= 0 && timeout <= hot) {
-    armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
+  if (!hotRead_ || (timeout >= 0 && timeout <= hot)) {
+    if (timeout >= 0) armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
     return;
   }
-  uint64_t generation = ++readDeadline_.generation;
-  if (!readDeadline_.timer) readDeadline_.timer.emplace(queue_->strand());
-  readDeadline_.timer->expires_after(kHotReadWait);
-  readDeadline_.timer->async_wait(asio::bind_executor(
-      queue_->strand(), [self = shared_from_this(), generation, timeout](std::error_code ec) {
-        if (ec || generation != self->readDeadline_.generation || self->closed_) return;
-        self->coolDown();
-        if (timeout >= 0) {
-          double rest = timeout - std::chrono::duration<double>(kHotReadWait).count();
-          self->armDeadline(self->readDeadline_, rest, 4, "Read operation timed out");
-        }
-      }));
+  armTimer(readDeadline_, kHotReadWait, [timeout, hot](TcpSocket& socket) {
+    socket.coolDown();
+    if (timeout >= 0)
+      socket.armDeadline(socket.readDeadline_, timeout - hot, 4, "Read operation timed out");
+  });
 }
 
 void TcpSocket::coolDown() {
@@ -459,28 +457,8 @@ void TcpSocket::coolDown() {
 }
 
 void TcpSocket::startHotRead() {
-  reserveReadBuffer(kHotReadSize);
-  readInFlight_ = true;
   hotRead_ = true;
-  asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
-                asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
-                                                          std::error_code ec, size_t n) {
-                  bool cooled = self->coolingDown_;
-                  self->coolingDown_ = false;
-                  self->hotRead_ = false;
-                  gHotReads.fetch_sub(1, std::memory_order_relaxed);
-                  if (cooled && ec == asio::error::operation_aborted && !self->closed_) {
-                    // Given up for being idle: wait without a buffer.
-                    self->readInFlight_ = false;
-                    if (self->rstart_ == self->rend_) {
-                      self->rbuf_.reset();
-                      self->rcap_ = self->rstart_ = self->rend_ = 0;
-                    }
-                    self->processReads();
-                    return;
-                  }
-                  self->onSocketRead(ec, n);
-                }));
+  readIntoBuffer(kHotReadSize);
 }
 
 void TcpSocket::reserveReadBuffer(size_t want) {
@@ -505,15 +483,37 @@ void TcpSocket::reserveReadBuffer(size_t want) {
 
 void TcpSocket::startSocketRead(size_t want) {
   if (!socket_ || handshaking_) return;  // the handshake's end resumes reading
-  reserveReadBuffer(std::max(want, kMinReadChunk));
+  readIntoBuffer(std::max(want, kMinReadChunk));
+}
+
+void TcpSocket::readIntoBuffer(size_t want) {
+  reserveReadBuffer(want);
   readInFlight_ = true;
   // The handler keeps the buffer the read fills, whatever happens to rbuf_
   // meanwhile.
   asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
                 asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
                                                           std::error_code ec, size_t n) {
-                  self->onSocketRead(ec, n);
+                  self->onBufferedRead(ec, n);
                 }));
+}
+
+void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
+  if (hotRead_) {
+    hotRead_ = false;
+    gHotReads.fetch_sub(1, std::memory_order_relaxed);
+    bool cooled = std::exchange(coolingDown_, false);
+    if (cooled && ec == asio::error::operation_aborted && !closed_) {
+      // Given up for being idle: it began with no unread byte and received
+      // none, so the buffer goes and the read waits without one.
+      readInFlight_ = false;
+      rbuf_.reset();
+      rcap_ = rstart_ = rend_ = 0;
+      processReads();
+      return;
+    }
+  }
+  onSocketRead(ec, n);
 }
 
 // A connection waiting for its next request holds no read buffer: a one-byte

@@ -154,11 +154,18 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // Room for `want` more bytes after the unread ones, in a buffer no view
   // handed out can see change.
   void reserveReadBuffer(size_t want);
+  // Calls `onExpiry(*this)` after `after`, unless the deadline is cancelled
+  // or re-armed first or the socket has closed.
+  template <class F>
+  void armTimer(Deadline& deadline, std::chrono::milliseconds after, F onExpiry);
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   // The deadline of the read in progress; a hot read first gives up its
   // buffer after a short wait, then waits for the rest of `timeout`.
   void armReadDeadline(double timeout);
   void startHotRead();
+  // Reads into rbuf_, with room for `want` more bytes.
+  void readIntoBuffer(size_t want);
+  void onBufferedRead(const std::error_code& ec, size_t n);
   // Turns a hot read that has waited long enough into a wait without a buffer.
   void coolDown();
   void queueWrite(WriteRequest write);
