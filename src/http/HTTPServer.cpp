@@ -22,12 +22,12 @@ std::shared_ptr<HTTPServer> HTTPServer::create() {
 HTTPServer::HTTPServer()
     : serverQueue_(SerialQueue::create("HTTPServer")),
       connectionClass_(connectionClassOf<HTTPConnection>()) {
-  // One connection queue per pool thread, so that both cores serve requests.
-  // Nothing a connection does waits for another queue (nonces are checked
-  // under the register's own locks), so busy queues can never hold every
-  // pool thread waiting on one another.
+  // One connection queue on each pool thread's loop, so that both cores
+  // serve requests. Nothing a connection does waits for another queue
+  // (nonces are checked under the register's own locks), so busy queues can
+  // never hold every pool thread waiting on one another.
   for (int i = 0; i < poolThreadCount(); ++i)
-    connectionQueues_.push_back(SerialQueue::create("HTTPConnection"));
+    connectionQueues_.push_back(SerialQueue::create("HTTPConnection", i));
 }
 
 void HTTPServer::init() {

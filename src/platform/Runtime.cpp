@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,22 +15,28 @@ namespace qv {
 namespace {
 
 // Two threads, one per core. A server spreads its connections over as many
-// strands as there are threads, so both cores serve requests; no task on a
-// pool thread ever waits for another queue, so no more threads are needed.
+// queues as there are threads, one on each thread's loop, so both cores serve
+// requests; no task on a pool thread ever waits for another queue, so no more
+// threads are needed.
 constexpr int kPoolThreads = 2;
 
 thread_local bool tPoolThread = false;
 
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
+  Runtime() {
     // Configured here, on the thread that starts the pool, and without an
     // exit-time cleanup: a thread left running by a failed stop may still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
     for (int i = 0; i < kPoolThreads; ++i) {
-      threads_.emplace_back([this] {
+      // One thread runs each loop: it takes its own tasks without a lock.
+      // Other threads still post to it, so the loop keeps its locking.
+      loops_.push_back(std::make_unique<Loop>());
+    }
+    for (auto& loop : loops_) {
+      threads_.emplace_back([this, io = &loop->io] {
         tPoolThread = true;
-        io_.run();
+        io->run();
         std::lock_guard lock(mutex_);
         ++finished_;
         finishedChanged_.notify_all();
@@ -38,8 +45,11 @@ class Runtime {
   }
 
   bool stop(std::chrono::milliseconds limit) {
-    guard_.reset();
-    io_.stop();
+    stopped_ = true;
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
     std::unique_lock lock(mutex_);
     if (!finishedChanged_.wait_for(
             lock, limit, [this] { return finished_ == static_cast<int>(threads_.size()); }))
@@ -50,10 +60,21 @@ class Runtime {
     return true;
   }
 
-  asio::io_context io_;
+  asio::io_context& loop(int index) {
+    return loops_[static_cast<size_t>(index) % loops_.size()]->io;
+  }
+  asio::io_context& nextLoop() { return loop(static_cast<int>(next_++ % loops_.size())); }
+  bool stopped() const { return stopped_; }
 
  private:
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  struct Loop {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
+        asio::make_work_guard(io)};
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
+  std::atomic<bool> stopped_{false};
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable finishedChanged_;
@@ -62,19 +83,32 @@ class Runtime {
 
 std::once_flag gRuntimeCreated;
 // Never destroyed: after a stop, tasks still queued keep what they hold, and
-// the io_context they refer to stays valid.
+// the io_contexts they refer to stay valid.
 std::atomic<Runtime*> gRuntime{nullptr};
+
+Runtime& runtime() {
+  std::call_once(gRuntimeCreated, [] { gRuntime.store(new Runtime()); });
+  return *gRuntime.load();
+}
 
 }  // namespace
 
-asio::io_context& ioContext() {
-  std::call_once(gRuntimeCreated, [] { gRuntime.store(new Runtime()); });
-  return gRuntime.load()->io_;
+asio::io_context& ioContext(int index) {
+  return runtime().loop(index);
+}
+
+asio::io_context& nextIoContext() {
+  return runtime().nextLoop();
 }
 
 bool stopRuntime(std::chrono::milliseconds limit) {
   Runtime* runtime = gRuntime.load();
   return runtime == nullptr || runtime->stop(limit);
+}
+
+bool runtimeStopped() {
+  Runtime* runtime = gRuntime.load();
+  return runtime != nullptr && runtime->stopped();
 }
 
 int poolThreadCount() {

@@ -5,9 +5,17 @@
 
 namespace qv {
 
-// The one io_context of the process, run by a small pool of threads. Every
-// serial queue is a strand on it. Started on first use.
-asio::io_context& ioContext();
+// The process's event loops: one io_context per pool thread, each run by that
+// thread alone. Every serial queue is a strand on one of them, and the
+// sockets and timers of a queue belong to the same loop, so a connection's
+// events never hop between threads and the loops share no lock. Started on
+// first use.
+//
+// The loop run by pool thread `index` (taken modulo poolThreadCount()).
+asio::io_context& ioContext(int index);
+// The loop for a queue that has no thread of its own choosing: the loops
+// take turns, so such queues spread over the threads.
+asio::io_context& nextIoContext();
 
 // Stops the pool: tasks not yet started never run, and the threads are joined
 // once the tasks in progress have returned. Called by the shutdown sequence
@@ -15,12 +23,15 @@ asio::io_context& ioContext();
 // statics. False when a task did not return within `limit` (its thread is then
 // left running and the caller must leave without running exit handlers).
 bool stopRuntime(std::chrono::milliseconds limit);
+// True once stopRuntime has been called.
+bool runtimeStopped();
 
-// The number of threads that run the io_context.
+// The number of threads that run the loops.
 int poolThreadCount();
 
 // True on a thread of that pool. Such a thread must never wait for another
-// queue: with every pool thread waiting, the awaited task never runs.
+// queue: a queue on its own loop would never run, and two threads waiting on
+// each other's queues would wait for ever.
 bool isPoolThread();
 
 }  // namespace qv

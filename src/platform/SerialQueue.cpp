@@ -8,12 +8,23 @@
 
 namespace qv {
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), strand_(asio::make_strand(ioContext())) {}
+SerialQueue::SerialQueue(std::string label, asio::io_context& loop)
+    : label_(std::move(label)), strand_(asio::make_strand(loop)) {}
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
+  return std::make_shared<SerialQueue>(std::move(label), nextIoContext());
+}
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, int thread) {
+  return std::make_shared<SerialQueue>(std::move(label), ioContext(thread));
+}
 
 void SerialQueue::sync(const std::function<void()>& task) {
   QV_ASSERT(!isCurrent(), "sync called on the queue it is running on");
-  if (ioContext().stopped()) {
+  // The task would wait behind the waiting thread on that thread's own loop.
+  QV_ASSERT(!strand_.get_inner_executor().running_in_this_thread(),
+            "sync called on a queue of the loop it is running on");
+  if (runtimeStopped()) {
     // The pool has been stopped and joined at exit: nothing else runs any
     // more, so the task runs here rather than waiting for ever.
     task();

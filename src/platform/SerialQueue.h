@@ -14,16 +14,20 @@ namespace qv {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// A labelled serial task queue: an Asio strand on the process's io_context.
+// A labelled serial task queue: an Asio strand on one of the pool's loops.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
-  static std::shared_ptr<SerialQueue> create(std::string label) {
-    return std::make_shared<SerialQueue>(std::move(label));
-  }
+  SerialQueue(std::string label, asio::io_context& loop);
+  // On the loops in turn.
+  static std::shared_ptr<SerialQueue> create(std::string label);
+  // On the loop of pool thread `thread`.
+  static std::shared_ptr<SerialQueue> create(std::string label, int thread);
 
   const std::string& label() const { return label_; }
   Strand& strand() { return strand_; }
+  // The loop that runs the queue's tasks; sockets and timers created on it
+  // complete on the queue's own thread.
+  asio::io_context& loop() { return strand_.get_inner_executor().context(); }
   bool isCurrent() const { return strand_.running_in_this_thread(); }
 
   template <class F>

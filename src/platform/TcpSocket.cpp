@@ -140,6 +140,32 @@ long TcpSocket::liveCount() {
 void TcpSocket::setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue) {
   delegate_ = std::move(delegate);
   queue_ = std::move(delegateQueue);
+  moveToQueueLoop();
+}
+
+void TcpSocket::moveToQueueLoop() {
+  if (!socket_ || !socket_->is_open() || &socket_->get_executor().context() == &queue_->loop())
+    return;
+  // Only a quiet socket moves: its pending operations and timers belong to
+  // the old loop, and a TLS stream holds timers of its own.
+  if (tls_ || readInFlight_ || writesInFlight_ > 0 || processingWrites_ || processingReads_ ||
+      readDeadline_.timer || writeDeadline_.timer || handshakeDeadline_.timer)
+    return;
+  std::error_code ec;
+  auto protocol = socket_->local_endpoint(ec).protocol();
+  if (ec) return;
+  int fd = socket_->release(ec);
+  if (ec) return;
+  socket_.reset();
+  asio::ip::tcp::socket moved(queue_->loop());
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    closeWithError(posixError("Error moving the socket to its queue's thread", ec));
+    return;
+  }
+  moved.non_blocking(true, ec);
+  socket_.emplace(std::move(moved));
 }
 
 std::shared_ptr<TcpSocketDelegate> TcpSocket::delegate() const {
@@ -264,7 +290,7 @@ void TcpSocket::startAccepting() {
   auto self = shared_from_this();
   auto strand = queue_->strand();
   acceptor_->async_accept(
-      ioContext(),
+      queue_->loop(),
       asio::bind_executor(strand, [self](std::error_code ec, asio::ip::tcp::socket peer) {
         if (self->closed_ || !self->acceptor_ || !self->acceptor_->is_open()) return;
         if (!ec) {

@@ -58,6 +58,8 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
                                            QueuePtr delegateQueue);
   ~TcpSocket();
 
+  // A socket with nothing in flight also moves to the loop of the new queue,
+  // so that its events complete on the thread that runs that queue.
   void setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
   std::shared_ptr<TcpSocketDelegate> delegate() const;
   QueuePtr delegateQueue() const;
@@ -139,6 +141,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
 
   TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
   void adopt(asio::ip::tcp::socket socket);
+  void moveToQueueLoop();
 
   template <class F>
   void onQueue(F&& f);
