@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -68,6 +69,12 @@ class Runtime {
 
  private:
   struct Loop {
+    Loop() {
+      // The loop's descriptors (epoll, its wake-up and its timer) are made
+      // now rather than by its first socket: that socket may arrive when the
+      // process is out of descriptors.
+      asio::steady_timer makesTheReactor(io);
+    }
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
         asio::make_work_guard(io)};
