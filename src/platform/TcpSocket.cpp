@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -117,6 +118,21 @@ bool isResourceShortage(const std::error_code& ec) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+// Where `needle` first occurs in `text`. Terminators are a line end or two:
+// looking for the first byte with memchr and comparing the rest beats
+// memmem's general search on such short needles.
+const void* findTerminator(const uint8_t* text, size_t length, const uint8_t* needle,
+                           size_t needleLength) {
+  if (needleLength == 0) return text;
+  const uint8_t* end = text + length;
+  for (const uint8_t* p = text; end - p >= static_cast<ptrdiff_t>(needleLength); ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, needle[0], end - p - needleLength + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, needle + 1, needleLength - 1) == 0) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<TcpSocket> TcpSocket::create(std::weak_ptr<TcpSocketDelegate> delegate,
@@ -177,7 +193,14 @@ QueuePtr TcpSocket::delegateQueue() const {
 
 template <class F>
 void TcpSocket::onQueue(F&& f) {
-  queue_->dispatch([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  if (queue_->isCurrent()) {
+    // The usual case, a delegate answering a read: no task to build. The
+    // delegate may drop its socket from inside f.
+    auto self = shared_from_this();
+    f();
+    return;
+  }
+  queue_->async([self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
 }
 
 template <class Buffers, class Handler>
@@ -371,7 +394,7 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
     size_t from = r.scanned >= termLen ? r.scanned - termLen + 1 : 0;
     const void* hit = nullptr;
     if (limit >= termLen && from <= limit - termLen)
-      hit = memmem(base + from, limit - from, r.terminator.bytes(), termLen);
+      hit = findTerminator(base + from, limit - from, r.terminator.bytes(), termLen);
     if (!hit) {
       r.scanned = limit;
       if (available >= r.length) overflow = true;
@@ -438,15 +461,32 @@ void TcpSocket::processReads() {
   processingReads_ = false;
 }
 
-template <class F>
-void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after, F onExpiry) {
-  uint64_t generation = ++deadline.generation;
+void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after,
+                         std::function<void(TcpSocket&)> onExpiry) {
+  deadline.onExpiry = std::move(onExpiry);
+  deadline.due = std::chrono::steady_clock::now() + after;
+  // A pending wait that ends no later than the new time wakes in time and
+  // waits on.
+  if (deadline.waiting && deadline.waitingUntil <= deadline.due) return;
+  startDeadlineWait(deadline);
+}
+
+void TcpSocket::startDeadlineWait(Deadline& deadline) {
   if (!deadline.timer) deadline.timer.emplace(queue_->strand());
-  deadline.timer->expires_after(after);
-  deadline.timer->async_wait(
-      asio::bind_executor(queue_->strand(), [self = shared_from_this(), &deadline, generation,
-                                             onExpiry = std::move(onExpiry)](std::error_code ec) {
-        if (ec || generation != deadline.generation || self->closed_) return;
+  uint64_t wait = ++deadline.waits;
+  deadline.waiting = true;
+  deadline.waitingUntil = deadline.due;
+  deadline.timer->expires_at(deadline.due);  // a wait it replaces ends with a stale number
+  deadline.timer->async_wait(asio::bind_executor(
+      queue_->strand(), [self = shared_from_this(), &deadline, wait](std::error_code ec) {
+        if (wait != deadline.waits) return;
+        deadline.waiting = false;
+        if (ec || self->closed_ || !deadline.onExpiry) return;
+        if (std::chrono::steady_clock::now() < deadline.due) {
+          self->startDeadlineWait(deadline);
+          return;
+        }
+        auto onExpiry = std::exchange(deadline.onExpiry, nullptr);
         onExpiry(*self);
       }));
 }
@@ -942,9 +982,9 @@ void TcpSocket::closeSocketNow() {
 void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting) {
   if (closed_) return;
   closed_ = true;
-  readDeadline_.cancel();
-  writeDeadline_.cancel();
-  handshakeDeadline_.cancel();
+  readDeadline_.stop();
+  writeDeadline_.stop();
+  handshakeDeadline_.stop();
   closeTransport(afterWriting && !err);
   std::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,13 +119,20 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     size_t scanned = 0;  // bytes already searched for the terminator
     bool timerStarted = false;
   };
-  // A time-out for the read or the write batch in progress. The generation
-  // tells a stale expiry (of a deadline since cancelled or re-armed) from a live one.
+  // A time-out for the read, the write batch or the handshake in progress.
+  // A busy connection arms and cancels its read deadline on every request,
+  // so both only note what is due: the timer's wait stays pending and, when
+  // it wakes before the time now due, waits again. Only closing cancels it.
   struct Deadline {
     std::optional<asio::steady_timer> timer;
-    uint64_t generation = 0;
-    void cancel() {
-      ++generation;
+    std::function<void(TcpSocket&)> onExpiry;  // empty: not armed
+    std::chrono::steady_clock::time_point due{};
+    bool waiting = false;  // a wait is pending on the timer, until waitingUntil
+    std::chrono::steady_clock::time_point waitingUntil{};
+    uint64_t waits = 0;  // tells the handler of a replaced wait from the live one
+    void cancel() { onExpiry = nullptr; }
+    void stop() {
+      cancel();
       if (timer) timer->cancel();
     }
   };
@@ -159,8 +167,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void reserveReadBuffer(size_t want);
   // Calls `onExpiry(*this)` after `after`, unless the deadline is cancelled
   // or re-armed first or the socket has closed.
-  template <class F>
-  void armTimer(Deadline& deadline, std::chrono::milliseconds after, F onExpiry);
+  void armTimer(Deadline& deadline, std::chrono::milliseconds after,
+                std::function<void(TcpSocket&)> onExpiry);
+  void startDeadlineWait(Deadline& deadline);
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   // The deadline of the read in progress; a hot read first gives up its
   // buffer after a short wait, then waits for the rest of `timeout`.

@@ -3,6 +3,9 @@
 // framings in one head are read as chunked and end the connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
 #include "responses/HTTPDataResponse.h"
@@ -119,6 +122,23 @@ TEST_F(RequestFraming, TableOfLengthsAndChunkSizes) {
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, "ok");
   }
+}
+
+TEST_F(RequestFraming, ARequestArrivingOneByteAtATimeIsReadAsOne) {
+  // Every line end of the head, the chunk sizes and the trailer is split
+  // between two reads, some of them between CR and LF.
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string request = putHead(*client) + "Transfer-Encoding: chunked\r\n\r\n" +
+                        "3\r\nabc\r\n2\r\n\r\n\r\n0\r\n\r\n";
+  for (char c : request) {
+    client->raw.send(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto r = client->raw.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "abc\r\n");
 }
 
 TEST_F(RequestFraming, LengthAndChunksTogetherAreReadAsChunksThenTheConnectionCloses) {
