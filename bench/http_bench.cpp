@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "ServerProcess.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -30,14 +32,6 @@ namespace {
 size_t discard(char*, size_t size, size_t count, void* counter) {
   *static_cast<uint64_t*>(counter) += size * count;
   return size * count;
-}
-
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
 }
 
 CURL* makeHandle(const std::string& url, uint64_t* bytes) {
@@ -69,38 +63,10 @@ int main(int argc, char** argv) {
   }
 
   fs::path log = root / "server.log";
-  std::string logArg = log.string();
-  std::vector<std::string> args = {binary,  "-root", root.string(), "-port",       "0",
-                                   "-user", "bench", "-pwd",        "bench-secret"};
-  std::vector<char*> argvChild;
-  for (auto& a : args) argvChild.push_back(a.data());
-  argvChild.push_back(nullptr);
-  setenv("QUORVALIS_INTERFACE", "127.0.0.1", 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logArg.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  extern char** environ;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argvChild.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    size_t at = text.find("Started HTTP server on port ");
-    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 28);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    kill(pid, SIGTERM);
-    return 1;
-  }
+  auto server = bench::startServer(binary, root.string(), "bench", "bench-secret", log.string());
+  if (!server) return 1;
+  const pid_t pid = server->pid;
+  const int port = server->port;
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -159,11 +125,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bigBytes), bigElapsed);
 
   // 3. Peak resident memory of the server.
-  std::printf("server peak resident memory: %ld KiB\n", statusKb(pid, "VmHWM"));
+  std::printf("server peak resident memory: %ld KiB\n", bench::statusKb(pid, "VmHWM"));
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  server->stop();
   fs::remove_all(root);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServerProcess.h"
 #include "support/QvData.h"
 
 namespace fs = std::filesystem;
@@ -41,14 +42,6 @@ const char* const kUser = "bench";
 const char* const kPassword = "bench-secret";
 constexpr int kClients = 4;
 constexpr auto kDripInterval = std::chrono::seconds(5);
-
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 int connectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -201,43 +194,15 @@ int main(int argc, char** argv) {
   std::ofstream(root / "small.bin", std::ios::binary) << std::string(4096, 'x');
 
   fs::path log = root / "server.log";
-  std::string logArg = log.string();
-  std::vector<std::string> args = {binary,  "-root", root.string(), "-port",  "0",
-                                   "-user", kUser,   "-pwd",        kPassword};
-  std::vector<char*> argvChild;
-  for (auto& a : args) argvChild.push_back(a.data());
-  argvChild.push_back(nullptr);
-  setenv("QUORVALIS_INTERFACE", "127.0.0.1", 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logArg.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  extern char** environ;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argvChild.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-    return 1;
-  }
-  int port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    size_t at = text.find("Started HTTP server on port ");
-    if (at != std::string::npos) port = std::atoi(text.c_str() + at + 28);
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "server did not start\n");
-    kill(pid, SIGTERM);
-    return 1;
-  }
+  auto server = bench::startServer(binary, root.string(), kUser, kPassword, log.string());
+  if (!server) return 1;
+  const pid_t pid = server->pid;
+  const int port = server->port;
 
   double before = authenticatedRate(port, seconds);
   std::printf("authenticated GET 4 KiB, %d connections, no attack: %.0f requests/s\n", kClients,
               before);
-  long rssBefore = statusKb(pid, "VmRSS");
+  long rssBefore = bench::statusKb(pid, "VmRSS");
 
   // Half the attackers send a head one line at a time; the other half
   // announce a 1 MB body without credentials and send it a byte at a time.
@@ -274,7 +239,7 @@ int main(int argc, char** argv) {
   stillHeld(attackers);
   for (auto& a : attackers)
     if (a.fd >= 0) (a.body ? bodies : heads)++;
-  long rssDuring = statusKb(pid, "VmRSS");
+  long rssDuring = bench::statusKb(pid, "VmRSS");
   std::printf("attack connections the server still holds: %zu slow heads, %zu slow bodies\n", heads,
               bodies);
   if (heads + bodies > 0) {
@@ -287,9 +252,7 @@ int main(int argc, char** argv) {
 
   for (auto& a : attackers)
     if (a.fd >= 0) ::close(a.fd);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  server->stop();
   fs::remove_all(root);
   return 0;
 }
