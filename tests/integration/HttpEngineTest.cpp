@@ -6,35 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "EchoConnection.h"
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
 #include "http/NonceRegister.h"
-#include "responses/HTTPDataResponse.h"
 
 namespace qv {
 namespace {
 
-// Accepts PUT and POST bodies and echoes them back; serves files otherwise.
-class EchoConnection : public HTTPConnection {
- public:
-  using HTTPConnection::HTTPConnection;
-  bool supportsMethodAtPath(const std::string& method,
-                            const std::optional<std::string>& path) override {
-    return method == "POST" || method == "PUT" ||
-           HTTPConnection::supportsMethodAtPath(method, path);
-  }
-  void prepareForBodyWithSize(uint64_t) override { body_.clear(); }
-  void processBodyData(Data piece) override { body_.append(piece.str()); }
-  HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
-                                           const std::optional<std::string>& path) override {
-    if (method == "POST" || method == "PUT")
-      return HTTPDataResponse::create(Data::fromString(body_));
-    return HTTPConnection::httpResponseForMethodURI(method, path);
-  }
-
- private:
-  std::string body_;
-};
+using test::EchoConnection;
 
 class HttpEngine : public ::testing::Test {
  protected:

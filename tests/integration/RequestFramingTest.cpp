@@ -6,32 +6,14 @@
 #include <chrono>
 #include <thread>
 
+#include "EchoConnection.h"
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
-#include "responses/HTTPDataResponse.h"
 
 namespace qv {
 namespace {
 
-// Echoes the body of a PUT back as the reply body.
-class EchoConnection : public HTTPConnection {
- public:
-  using HTTPConnection::HTTPConnection;
-  bool supportsMethodAtPath(const std::string& method,
-                            const std::optional<std::string>& path) override {
-    return method == "PUT" || HTTPConnection::supportsMethodAtPath(method, path);
-  }
-  void prepareForBodyWithSize(uint64_t) override { body_.clear(); }
-  void processBodyData(Data piece) override { body_.append(piece.str()); }
-  HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
-                                           const std::optional<std::string>& path) override {
-    if (method == "PUT") return HTTPDataResponse::create(Data::fromString(body_));
-    return HTTPConnection::httpResponseForMethodURI(method, path);
-  }
-
- private:
-  std::string body_;
-};
+using test::EchoConnection;
 
 class RequestFraming : public ::testing::Test {
  protected:
