@@ -1,78 +1,108 @@
 #include "http/HTTPAuthenticationRequest.h"
 
-#include <cctype>
+#include "http/HeaderFields.h"
 
 namespace qv {
 namespace {
 
-// Where `name=` (followed by `suffix`) first occurs as a whole name.
-size_t findParam(std::string_view header, std::string_view name, std::string_view suffix) {
-  std::string needle = std::string(name) + "=" + std::string(suffix);
-  size_t from = 0;
-  while (true) {
-    size_t at = header.find(needle, from);
-    if (at == std::string_view::npos) return at;
-    if (at == 0 || !std::isalnum(static_cast<unsigned char>(header[at - 1])))
-      return at + needle.size();
-    from = at + 1;
-  }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-std::string_view trimWhite(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+void skipBlanks(std::string_view& s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+}
+
+// RFC 9110 tchar.
+bool isTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view takeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// A quoted string at the front of `s`, without its quotes. A backslash
+// escapes the next character (so neither an escaped quote nor a comma ends
+// the value); the escapes stay in the text as sent. Absent when unterminated.
+std::optional<std::string_view> takeQuoted(std::string_view& s) {
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      std::string_view value = s.substr(1, i - 1);
+      s.remove_prefix(i + 1);
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-// A token parameter that some clients send quoted ("qop", "algorithm").
-std::optional<std::string> HTTPAuthenticationRequest::tokenOrQuoted(std::string_view param,
-                                                                    std::string_view header) {
-  std::optional<std::string> value =
-      nonquotedSubHeaderFieldValueFromHeaderFieldValue(param, header);
-  if (value && !value->empty() && value->front() == '"')
-    value = quotedSubHeaderFieldValueFromHeaderFieldValue(param, header);
-  return value;
-}
-
-std::optional<std::string> HTTPAuthenticationRequest::quotedSubHeaderFieldValueFromHeaderFieldValue(
-    std::string_view param, std::string_view header) {
-  size_t start = findParam(header, param, "\"");
-  if (start == std::string_view::npos) return std::nullopt;
-  size_t end = header.find('"', start);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(header.substr(start, end - start));
-}
-
-std::optional<std::string>
-HTTPAuthenticationRequest::nonquotedSubHeaderFieldValueFromHeaderFieldValue(
-    std::string_view param, std::string_view header) {
-  size_t start = findParam(header, param, "");
-  if (start == std::string_view::npos) return std::nullopt;
-  size_t comma = header.find(',', start);
-  if (comma != std::string_view::npos) return std::string(header.substr(start, comma - start));
-  if (header.find(' ', start) != std::string_view::npos) return std::nullopt;
-  return std::string(header.substr(start));
-}
-
-HTTPAuthenticationRequest::HTTPAuthenticationRequest(const HTTPMessage& request) {
-  std::string value = request.headerField("Authorization").value_or("");
-  isBasic_ = startsWithIgnoringCase(value, "Basic ");
-  isDigest_ = startsWithIgnoringCase(value, "Digest ");
+HTTPAuthenticationRequest::HTTPAuthenticationRequest(std::string_view authorization) {
+  isBasic_ = startsWithIgnoringCase(authorization, "Basic ");
+  isDigest_ = startsWithIgnoringCase(authorization, "Digest ");
   if (isBasic_) {
-    base64Credentials_ = std::string(trimWhite(std::string_view(value).substr(6)));
+    std::string_view credentials = authorization.substr(6);
+    skipBlanks(credentials);
+    while (!credentials.empty() && isBlank(credentials.back())) credentials.remove_suffix(1);
+    base64Credentials_ = credentials;
   }
-  if (isDigest_) {
-    username_ = quotedSubHeaderFieldValueFromHeaderFieldValue("username", value);
-    realm_ = quotedSubHeaderFieldValueFromHeaderFieldValue("realm", value);
-    nonce_ = quotedSubHeaderFieldValueFromHeaderFieldValue("nonce", value);
-    uri_ = quotedSubHeaderFieldValueFromHeaderFieldValue("uri", value);
-    qop_ = tokenOrQuoted("qop", value);
-    nc_ = nonquotedSubHeaderFieldValueFromHeaderFieldValue("nc", value);
-    cnonce_ = quotedSubHeaderFieldValueFromHeaderFieldValue("cnonce", value);
-    response_ = quotedSubHeaderFieldValueFromHeaderFieldValue("response", value);
-    algorithm_ = tokenOrQuoted("algorithm", value);
+  if (isDigest_) parseDigestParameters(authorization.substr(7));
+}
+
+HTTPAuthenticationRequest::Part* HTTPAuthenticationRequest::partNamed(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    Part HTTPAuthenticationRequest::*part;
+  };
+  static constexpr Named kParts[] = {
+      {"username", &HTTPAuthenticationRequest::username_},
+      {"realm", &HTTPAuthenticationRequest::realm_},
+      {"nonce", &HTTPAuthenticationRequest::nonce_},
+      {"uri", &HTTPAuthenticationRequest::uri_},
+      {"qop", &HTTPAuthenticationRequest::qop_},
+      {"nc", &HTTPAuthenticationRequest::nc_},
+      {"cnonce", &HTTPAuthenticationRequest::cnonce_},
+      {"response", &HTTPAuthenticationRequest::response_},
+      {"algorithm", &HTTPAuthenticationRequest::algorithm_},
+  };
+  for (const Named& named : kParts)
+    if (equalsIgnoringCase(named.name, name)) return &(this->*named.part);
+  return nullptr;
+}
+
+// RFC 7235 2.1: a comma-separated list of name=value, each value a token or
+// a quoted string, white space allowed around the separators; names match
+// without regard to case. The first
+// occurrence of a parameter counts; parameters we do not use are skipped.
+// Parsing stops at the first element that does not follow the grammar: the
+// parameters after it stay absent.
+void HTTPAuthenticationRequest::parseDigestParameters(std::string_view list) {
+  while (true) {
+    while (!list.empty() && (list.front() == ',' || isBlank(list.front()))) list.remove_prefix(1);
+    if (list.empty()) return;
+    std::string_view name = takeToken(list);
+    skipBlanks(list);
+    if (name.empty() || list.empty() || list.front() != '=') return;
+    list.remove_prefix(1);
+    skipBlanks(list);
+    std::optional<std::string_view> value;
+    if (!list.empty() && list.front() == '"') {
+      value = takeQuoted(list);
+    } else if (std::string_view token = takeToken(list); !token.empty()) {
+      value = token;
+    }
+    if (!value) return;
+    skipBlanks(list);
+    if (!list.empty() && list.front() != ',') return;
+    if (Part* part = partNamed(name); part && !*part) *part = *value;
   }
 }
 

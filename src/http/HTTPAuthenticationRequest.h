@@ -1,51 +1,47 @@
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include "http/HTTPMessage.h"
 
 namespace qv {
 
-// The parts of a request's "Authorization" field.
+// The parts of a request's "Authorization" field value. Every part is a view
+// into the value, which must outlive this object.
 class HTTPAuthenticationRequest {
  public:
-  explicit HTTPAuthenticationRequest(const HTTPMessage& request);
+  using Part = std::optional<std::string_view>;
+
+  explicit HTTPAuthenticationRequest(std::string_view authorization);
 
   bool isBasic() const { return isBasic_; }
   bool isDigest() const { return isDigest_; }
-  const std::optional<std::string>& base64Credentials() const { return base64Credentials_; }
-  const std::optional<std::string>& username() const { return username_; }
-  const std::optional<std::string>& realm() const { return realm_; }
-  const std::optional<std::string>& nonce() const { return nonce_; }
-  const std::optional<std::string>& uri() const { return uri_; }
-  const std::optional<std::string>& qop() const { return qop_; }
-  const std::optional<std::string>& nc() const { return nc_; }
-  const std::optional<std::string>& cnonce() const { return cnonce_; }
-  const std::optional<std::string>& response() const { return response_; }
-  const std::optional<std::string>& algorithm() const { return algorithm_; }
-
-  static std::optional<std::string> quotedSubHeaderFieldValueFromHeaderFieldValue(
-      std::string_view param, std::string_view header);
-  static std::optional<std::string> nonquotedSubHeaderFieldValueFromHeaderFieldValue(
-      std::string_view param, std::string_view header);
+  const Part& base64Credentials() const { return base64Credentials_; }
+  const Part& username() const { return username_; }
+  const Part& realm() const { return realm_; }
+  const Part& nonce() const { return nonce_; }
+  const Part& uri() const { return uri_; }
+  const Part& qop() const { return qop_; }
+  const Part& nc() const { return nc_; }
+  const Part& cnonce() const { return cnonce_; }
+  const Part& response() const { return response_; }
+  const Part& algorithm() const { return algorithm_; }
 
  private:
-  static std::optional<std::string> tokenOrQuoted(std::string_view param, std::string_view header);
+  void parseDigestParameters(std::string_view list);
+  Part* partNamed(std::string_view name);
 
   bool isBasic_ = false;
   bool isDigest_ = false;
-  std::optional<std::string> base64Credentials_;
-  std::optional<std::string> username_;
-  std::optional<std::string> realm_;
-  std::optional<std::string> nonce_;
-  std::optional<std::string> uri_;
-  std::optional<std::string> qop_;
-  std::optional<std::string> nc_;
-  std::optional<std::string> cnonce_;
-  std::optional<std::string> response_;
-  std::optional<std::string> algorithm_;
+  Part base64Credentials_;
+  Part username_;
+  Part realm_;
+  Part nonce_;
+  Part uri_;
+  Part qop_;
+  Part nc_;
+  Part cnonce_;
+  Part response_;
+  Part algorithm_;
 };
 
 }  // namespace qv

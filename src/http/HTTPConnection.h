@@ -219,8 +219,9 @@ class HTTPConnection : public TcpSocketDelegate,
   HTTPMessagePtr request_;
   uint32_t numHeaderLines_ = 0;
   bool sentResponseHeaders_ = false;
-  // The serial of the nonce this connection last authenticated with.
+  // The serial and text of the nonce this connection last authenticated with.
   std::optional<uint64_t> adoptedNonce_;
+  std::string adoptedNonceText_;
   HTTPResponsePtr httpResponse_;
   std::optional<std::vector<QvRange>> ranges_;
   std::vector<Data> rangesHeaders_;

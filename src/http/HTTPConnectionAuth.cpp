@@ -21,7 +21,7 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
 }
 
 // The nonce count: 1 to 16 hexadecimal digits (clients send 8), never 0.
-std::optional<uint64_t> nonceCount(const std::optional<std::string>& text) {
+std::optional<uint64_t> nonceCount(std::optional<std::string_view> text) {
   if (!text || text->empty() || text->size() > 16) return std::nullopt;
   uint64_t value = 0;
   for (char c : *text) {
@@ -86,7 +86,9 @@ bool HTTPConnection::acceptsBasicAuthentication() {
 
 bool HTTPConnection::isAuthenticated() {
   staleNonce_ = false;
-  HTTPAuthenticationRequest auth(*request_);
+  const std::string* authorization = request_->headerValue("Authorization");
+  if (!authorization) return false;
+  HTTPAuthenticationRequest auth(*authorization);
 
   if (auth.isBasic()) {
     if (!acceptsBasicAuthentication() || !auth.base64Credentials()) return false;
@@ -118,12 +120,16 @@ bool HTTPConnection::isAuthenticated() {
   std::optional<uint64_t> nc = nonceCount(auth.nc());
   if (!nc) return false;
   NonceRegister& nonces = NonceRegister::shared();
-  NonceRegister::NonceCheck nonce = nonces.checkNonce(*auth.nonce());
+  // A connection mostly sends the nonce it adopted again: its seal was
+  // checked then, only its freshness can have changed.
+  NonceRegister::NonceCheck nonce = adoptedNonce_ && *auth.nonce() == adoptedNonceText_
+                                        ? nonces.checkIssued(*adoptedNonce_)
+                                        : nonces.checkNonce(*auth.nonce());
   if (nonce.freshness == NonceRegister::Freshness::Invalid) return false;
 
   // The response is computed whether or not the user name is ours, so a wrong
   // name takes as long to refuse as a wrong password.
-  std::optional<std::string> password = passwordForUser(*auth.username());
+  std::optional<std::string> password = passwordForUser(std::string(*auth.username()));
   std::string_view secret = password    ? std::string_view(*password)
                             : password_ ? std::string_view(*password_)
                                         : std::string_view();
@@ -149,6 +155,7 @@ bool HTTPConnection::isAuthenticated() {
   switch (nonces.useNonceCount(nonce.serial, *nc, fresh)) {
     case NonceRegister::CountUse::Accepted:
       adoptedNonce_ = nonce.serial;
+      adoptedNonceText_ = *auth.nonce();
       return true;
     case NonceRegister::CountUse::Unknown:
       staleNonce_ = true;

@@ -230,7 +230,10 @@ NonceRegister::NonceCheck NonceRegister::checkNonce(std::string_view nonce) cons
   unsigned char expected[8];
   impl_->sealer().seal(serial, expected);
   if (CRYPTO_memcmp(expected, bytes + 8, sizeof expected) != 0) return {};
+  return checkIssued(serial);
+}
 
+NonceRegister::NonceCheck NonceRegister::checkIssued(uint64_t serial) const {
   int64_t expiry = static_cast<int64_t>(serial >> kSerialCounterBits);
   bool fresh = impl_->nowMs() < expiry;
   return {fresh ? Freshness::Fresh : Freshness::Expired, serial};

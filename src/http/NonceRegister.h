@@ -48,6 +48,9 @@ class NonceRegister {
   };
   // Whether this process issued the nonce, and whether it is still fresh.
   NonceCheck checkNonce(std::string_view nonce) const;
+  // The same for a nonce whose text checkNonce has already accepted, known by
+  // its serial: only whether it is still fresh can have changed.
+  NonceCheck checkIssued(uint64_t serial) const;
 
   enum class CountUse { Accepted, Replayed, Unknown };
   // Uses up count `nc` of the nonce with this serial. Replayed: the count was

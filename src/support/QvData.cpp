@@ -1,6 +1,11 @@
 #include "support/QvData.h"
 
+// The MD5 of the Digest check uses OpenSSL's plain MD5 functions, deprecated
+// in OpenSSL 3 in favour of EVP: EVP there allocates a new context state on
+// every initialisation, while MD5_CTX lives on the stack.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -71,25 +76,20 @@ std::string md5Hex(std::string_view bytes) {
 }
 
 std::array<char, 32> md5HexJoined(std::initializer_list<std::string_view> parts) {
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  bool ok = context.ctx != nullptr && EVP_DigestInit_ex2(context.ctx, md5Type(), nullptr) == 1;
+  MD5_CTX context;
+  bool ok = MD5_Init(&context) == 1;
   bool first = true;
   for (std::string_view part : parts) {
-    if (!first) ok = ok && EVP_DigestUpdate(context.ctx, ":", 1) == 1;
-    ok = ok && EVP_DigestUpdate(context.ctx, part.data(), part.size()) == 1;
+    if (!first) ok = ok && MD5_Update(&context, ":", 1) == 1;
+    ok = ok && MD5_Update(&context, part.data(), part.size()) == 1;
     first = false;
   }
-  ok = ok && EVP_DigestFinal_ex(context.ctx, out, &size) == 1 && size == 16;
+  unsigned char out[MD5_DIGEST_LENGTH];
+  ok = ok && MD5_Final(out, &context) == 1;
   static constexpr char kHex[] = "0123456789abcdef";
   std::array<char, 32> text{};
   // A failed digest yields zeros, which no client response equals.
-  for (unsigned i = 0; ok && i < 16; ++i) {
+  for (unsigned i = 0; ok && i < MD5_DIGEST_LENGTH; ++i) {
     text[2 * i] = kHex[out[i] >> 4];
     text[2 * i + 1] = kHex[out[i] & 0x0F];
   }

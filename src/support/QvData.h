@@ -19,8 +19,7 @@ std::string hexStringValue(std::string_view bytes);
 // Lower-case hexadecimal MD5 of the bytes: the Digest authentication building block.
 std::string md5Hex(std::string_view bytes);
 // Lower-case hexadecimal MD5 of the parts joined by colons, without building
-// the joined text: the three hashes of a Digest check, on a context reused
-// per thread.
+// the joined text and without allocating: the three hashes of a Digest check.
 std::array<char, 32> md5HexJoined(std::initializer_list<std::string_view> parts);
 // RFC 4648 Base64 with padding and no line breaks.
 std::string base64Encoded(std::string_view bytes);

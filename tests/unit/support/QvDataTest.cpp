@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,20 @@ TEST(QvDataTest, DigestsMatchPublishedVectors) {
     EXPECT_EQ(QvData::md5Hex(c.input), c.md5);
     EXPECT_EQ(QvData::hexStringValue(sha1), c.sha1);
   }
+}
+
+// The worked example of RFC 2617 3.5, hashed from its parts.
+TEST(QvDataTest, Md5HexJoinedHashesThePartsWithColons) {
+  auto text = [](const std::array<char, 32>& hex) { return std::string(hex.data(), hex.size()); };
+  auto ha1 = QvData::md5HexJoined({"Mufasa", "testrealm@host.com", "Circle Of Life"});
+  auto ha2 = QvData::md5HexJoined({"GET", "/dir/index.html"});
+  EXPECT_EQ(text(ha1), "939e7578ed9e3c518a452acee763bce9");
+  EXPECT_EQ(text(ha2), "39aff3a2bab6126f332b942af96d3366");
+  auto response = QvData::md5HexJoined(
+      {text(ha1), "dcd98b7102dd2f0e8b11d0f600bfb0c093", "00000001", "0a4f113b", "auth", text(ha2)});
+  EXPECT_EQ(text(response), "6629fae49393a05397450978507c4ef1");
+  EXPECT_EQ(text(QvData::md5HexJoined({"", ""})), QvData::md5Hex(":"));
+  EXPECT_EQ(text(QvData::md5HexJoined({})), QvData::md5Hex(""));
 }
 
 TEST(QvDataTest, Base64EncodePadsTheLastGroup) {
