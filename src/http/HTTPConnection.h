@@ -138,7 +138,8 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual void handleResourceNotFound();
   virtual Data preprocessResponse(HTTPMessage& response);
   virtual Data preprocessErrorResponse(HTTPMessage& response);
-  virtual std::string dateAsString(std::chrono::system_clock::time_point date);
+  // Valid on this thread until its next call.
+  virtual std::string_view dateAsString(std::chrono::system_clock::time_point date);
   virtual bool shouldDie();
   virtual void finishResponse();
 
@@ -223,6 +224,9 @@ class HTTPConnection : public TcpSocketDelegate,
   std::optional<uint64_t> adoptedNonce_;
   std::string adoptedNonceText_;
   HTTPResponsePtr httpResponse_;
+  // The reply head being put together, and the buffer it was last written to.
+  std::vector<std::pair<std::string_view, std::string_view>> replyFields_;
+  std::shared_ptr<std::string> replyHeadBuffer_;
   std::optional<std::vector<QvRange>> ranges_;
   std::vector<Data> rangesHeaders_;
   std::string rangesBoundry_;

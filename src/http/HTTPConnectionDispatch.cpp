@@ -1,5 +1,6 @@
 // HTTPConnection: dispatch of a complete request, the error replies, the
 // fields every reply carries and the keep-alive rule.
+#include <algorithm>
 #include <ctime>
 
 #include "http/HTTPConnection.h"
@@ -100,27 +101,58 @@ void HTTPConnection::handleResourceNotFound() {
 }
 
 Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
-  response.setHeaderField("Date", dateAsString(std::chrono::system_clock::now()));
-  response.setHeaderField("Accept-Ranges", "bytes");
-  if (closeAfterReply_) response.setHeaderField("Connection", "close");
+  // The fields are gathered as views of texts that outlive this call (the
+  // message's, the response's, literals, the date of this second), then
+  // written once into one buffer. A field set again keeps its place and takes
+  // the new value.
+  auto& fields = replyFields_;
+  fields.clear();
+  auto find = [&](std::string_view name) {
+    return std::find_if(fields.begin(), fields.end(),
+                        [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  };
+  auto set = [&](std::string_view name, std::string_view value) {
+    if (auto field = find(name); field != fields.end()) {
+      field->second = value;
+    } else {
+      fields.emplace_back(name, value);
+    }
+  };
+  for (const auto& [name, value] : response.allHeaderFields().items())
+    fields.emplace_back(name, value);
+  set("Date", dateAsString(std::chrono::system_clock::now()));
+  set("Accept-Ranges", "bytes");
+  if (closeAfterReply_) set("Connection", "close");
   if (httpResponse_) {
-    HeaderFields extra = httpResponse_->httpHeaders();
-    for (auto& [name, value] : extra.items()) {
+    for (const auto& [name, value] : httpResponse_->httpHeaders().items()) {
       // A multi-range head's own type names its boundary and stays.
-      if (equalsIgnoringCase(name, "Content-Type") && response.headerField("Content-Type")) {
-        continue;
-      }
-      response.setHeaderField(name, value);
+      if (equalsIgnoringCase(name, "Content-Type") && find(name) != fields.end()) continue;
+      set(name, value);
     }
   }
-  return response.messageData();
+
+  size_t size = response.startLineSize() + 4 + (response.body() ? response.body()->size() : 0);
+  for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
+  // The buffer of the previous head is used again once the socket has let go
+  // of it.
+  if (!replyHeadBuffer_ || replyHeadBuffer_.use_count() > 1)
+    replyHeadBuffer_ = std::make_shared<std::string>();
+  std::string& head = *replyHeadBuffer_;
+  head.clear();
+  head.reserve(size);
+  response.appendStartLine(head);
+  head += "\r\n";
+  for (const auto& [name, value] : fields) head.append(name).append(": ").append(value) += "\r\n";
+  head += "\r\n";
+  if (response.body()) head.append(response.body()->str());
+  return Data::view(replyHeadBuffer_, head.data(), head.size());
 }
 
 Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
   return HTTPConnection::preprocessResponse(response);
 }
 
-std::string HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {
+std::string_view HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {
   // English names and GMT, whatever the process locale and time zone.
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

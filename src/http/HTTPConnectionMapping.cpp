@@ -41,7 +41,13 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     return std::nullopt;
   }
   if (!uri) return std::nullopt;
-  auto url = Url::parseRequestTarget(*uri);
+  std::optional<Url> parsed;
+  const Url* url = nullptr;
+  if (request_ && request_->url() && request_->url()->text == *uri) {
+    url = &*request_->url();  // the request's own target, parsed already
+  } else if ((parsed = Url::parseRequestTarget(*uri))) {
+    url = &*parsed;
+  }
   if (!url) return std::nullopt;
   auto relative = percentDecode(url->path);
   if (!relative) return std::nullopt;
@@ -53,10 +59,21 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     QV_LOG_WARN("HTTPConnection[{}]: Request for file outside document root", fmt::ptr(this));
     return std::nullopt;
   }
-  std::string full = standardizePath(appendPathComponent(*root, *relative));
+  // The root, one separator and the relative path, built in place.
+  std::string_view component = *relative;
+  while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+  std::string full;
+  full.reserve(root->size() + component.size() + 2);
+  full.append(*root);
+  if (full.back() != '/') full += '/';
+  full.append(component);
+  full = standardizePath(std::move(full));
   if (*relative == "/") full += "/";
-  std::string prefix = root->back() == '/' ? *root : *root + "/";
-  if (full.compare(0, prefix.size(), prefix) != 0) {
+  // Inside when the root and a separator (its own last one or the next one)
+  // start the path.
+  bool inside = full.starts_with(*root) &&
+                (root->back() == '/' || (full.size() > root->size() && full[root->size()] == '/'));
+  if (!inside) {
     QV_LOG_WARN("HTTPConnection[{}]: Request for file outside document root", fmt::ptr(this));
     return std::nullopt;
   }

@@ -17,9 +17,9 @@ constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
 // RFC 9110 13.1.5: under "If-Range" a range is sent only while the client's
 // validator still names this body; otherwise the whole body goes out.
 bool ifRangeAllowsRanges(const HTTPMessage& request, HTTPResponse& response) {
-  std::optional<std::string> field = request.headerField("If-Range");
+  const std::string* field = request.headerValue("If-Range");
   if (!field) return true;
-  std::optional<FileValidators> validators = response.validators();
+  const FileValidators* validators = response.validators();
   return validators && ifRangeMatches(*field, *validators);
 }
 
@@ -52,32 +52,34 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   bool chunked = httpResponse_->isChunked();
   uint64_t length = chunked ? 0 : httpResponse_->contentLength();
 
-  HTTPMessagePtr head;
-  bool isRangeReply = false;
+  HTTPMessagePtr rangeHead;
   if (!chunked) {
     if (const std::string* range = request_->headerValue("Range");
         range && ifRangeAllowsRanges(*request_, *httpResponse_) &&
         parseRangeRequestWithContentLength(*range, length)) {
-      isRangeReply = true;
-      head = ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
+      rangeHead =
+          ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
     }
   }
+  bool isRangeReply = rangeHead != nullptr;
+  HTTPMessage plainHead;
   if (!isRangeReply) {
     ranges_.reset();
-    head = HTTPMessage::response(httpResponse_->status(), std::nullopt, "HTTP/1.1");
+    plainHead = HTTPMessage::responseHead(httpResponse_->status());
     if (chunked) {
-      head->setHeaderField("Transfer-Encoding", "chunked");
+      plainHead.setHeaderField("Transfer-Encoding", "chunked");
     } else {
-      head->setHeaderField("Content-Length", std::to_string(length));
+      plainHead.setHeaderField("Content-Length", std::to_string(length));
     }
   }
+  Data head = preprocessResponse(isRangeReply ? *rangeHead : plainHead);
 
   if (request_->method() == "HEAD" || (!chunked && length == 0)) {
-    asyncSocket_->writeData(preprocessResponse(*head), kHeadTimeout, WriteLast);
+    asyncSocket_->writeData(head, kHeadTimeout, WriteLast);
     sentResponseHeaders_ = true;
     return;
   }
-  asyncSocket_->writeData(preprocessResponse(*head), kHeadTimeout, WriteResponseHead);
+  asyncSocket_->writeData(head, kHeadTimeout, WriteResponseHead);
   sentResponseHeaders_ = true;
 
   // A stored file, whole or in one range, goes from the file to the socket.
@@ -190,9 +192,17 @@ void HTTPConnection::finishReply(bool close) {
     }
     return;
   }
+  // The next request reuses the memory of this one, unless something still
+  // holds it.
+  HTTPMessagePtr finished = request_;
   finishResponse();
   QV_ASSERT(!request_, "Request not properly released in finishBody");
-  request_ = HTTPMessage::emptyRequest();
+  if (finished && finished.use_count() == 1) {
+    finished->clear();
+    request_ = std::move(finished);
+  } else {
+    request_ = HTTPMessage::emptyRequest();
+  }
   numHeaderLines_ = 0;
   sentResponseHeaders_ = false;
   closeAfterReply_ = false;

@@ -84,12 +84,34 @@ std::shared_ptr<HTTPMessage> HTTPMessage::request(std::string method, std::strin
 std::shared_ptr<HTTPMessage> HTTPMessage::response(int64_t statusCode,
                                                    std::optional<std::string> description,
                                                    std::string version) {
-  auto message = std::make_shared<HTTPMessage>();
-  message->isRequest_ = false;
-  message->statusCode_ = statusCode;
-  message->reason_ = description ? std::move(*description) : reasonPhrase(statusCode);
-  message->version_ = std::move(version);
+  auto message = std::make_shared<HTTPMessage>(responseHead(statusCode, version));
+  if (description) message->reason_ = std::move(*description);
   return message;
+}
+
+HTTPMessage HTTPMessage::responseHead(int64_t statusCode, std::string_view version) {
+  HTTPMessage message;
+  message.isRequest_ = false;
+  message.statusCode_ = statusCode;
+  message.reason_ = reasonPhrase(statusCode);
+  message.version_ = version;
+  return message;
+}
+
+void HTTPMessage::clear() {
+  isRequest_ = true;
+  headerComplete_ = false;
+  failed_ = false;
+  sawRequestLine_ = false;
+  pending_.clear();
+  method_.clear();
+  target_.clear();
+  url_.reset();
+  version_.clear();
+  statusCode_ = 0;
+  reason_.clear();
+  headers_.clear();
+  body_.reset();
 }
 
 bool HTTPMessage::appendData(const uint8_t* bytes, size_t size) {
@@ -162,9 +184,9 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   if (!isToken(method) || target.empty() || !isVersion(version)) return false;
   for (unsigned char c : target)
     if (isControl(c)) return false;
-  method_ = std::string(method);
-  target_ = std::string(target);
-  version_ = std::string(version);
+  method_.assign(method);
+  target_.assign(target);
+  version_.assign(version);
   url_ = Url::parseRequestTarget(target_);
   return true;
 }
@@ -179,24 +201,32 @@ bool HTTPMessage::parseFieldLine(std::string_view line) {
   if (!isToken(name)) return false;
   std::string_view value = trimBlanks(line.substr(colon + 1));
   if (!isFieldValue(value)) return false;
-  headers_.add(std::string(name), std::string(value));
+  headers_.add(name, value);
   return true;
+}
+
+size_t HTTPMessage::startLineSize() const {
+  if (isRequest_) return method_.size() + target_.size() + version_.size() + 2;
+  return version_.size() + fmt::formatted_size(" {} ", statusCode_) + reason_.size();
+}
+
+void HTTPMessage::appendStartLine(std::string& out) const {
+  if (isRequest_) {
+    out.append(method_).append(" ").append(target_).append(" ").append(version_);
+  } else {
+    char status[24];
+    auto end = fmt::format_to(status, " {} ", statusCode_);
+    out.append(version_).append(status, end).append(reason_);
+  }
 }
 
 Data HTTPMessage::messageData() const {
   // One buffer of the exact size, filled once.
-  size_t size = (isRequest_ ? method_.size() + target_.size() : reason_.size() + 4) +
-                version_.size() + 4 + (body_ ? body_->size() : 0) + 2;
+  size_t size = startLineSize() + 4 + (body_ ? body_->size() : 0);
   for (const auto& [name, value] : headers_.items()) size += name.size() + value.size() + 4;
   std::string head;
   head.reserve(size);
-  if (isRequest_) {
-    head.append(method_).append(" ").append(target_).append(" ").append(version_);
-  } else {
-    char status[24];
-    auto end = fmt::format_to(status, " {} ", statusCode_);
-    head.append(version_).append(status, end).append(reason_);
-  }
+  appendStartLine(head);
   head += "\r\n";
   for (const auto& [name, value] : headers_.items()) {
     head += name;

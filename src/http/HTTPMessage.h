@@ -26,6 +26,13 @@ class HTTPMessage {
   static std::shared_ptr<HTTPMessage> response(int64_t statusCode,
                                                std::optional<std::string> description,
                                                std::string version);
+  // The same head as a plain value.
+  static HTTPMessage responseHead(int64_t statusCode, std::string_view version = "HTTP/1.1");
+
+  // Makes this an empty request again. The texts of the previous one keep
+  // their memory, so a connection reads its next request mostly without
+  // allocating.
+  void clear();
 
   // Appends received bytes of a request head. False when they cannot be part of
   // a well-formed HTTP/1.1 request head; the message is then unusable.
@@ -52,6 +59,9 @@ class HTTPMessage {
 
   // Start line, CRLF, each field as "name: value" CRLF, CRLF, then the body.
   Data messageData() const;
+  // The start line without its CRLF, appended to `out`, and its length.
+  void appendStartLine(std::string& out) const;
+  size_t startLineSize() const;
   const std::optional<Data>& body() const { return body_; }
   void setBody(Data body) { body_ = std::move(body); }
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "responses/FileAttributes.h"
+
 namespace qv {
 namespace {
 
@@ -79,6 +81,7 @@ CachedFilePtr FileContentCache::load(const std::string& path, const struct stat&
   file->contents = Data::view(bytes, bytes->data(), size);
   file->validators = validatorsForStat(info);
   file->contentType = std::move(contentType);
+  file->replyHeaders = fileReplyHeaders(file->validators, file->contentType);
 
   std::lock_guard lock(mutex_);
   if (auto old = entries_.find(path); old != entries_.end()) eraseLocked(old);

@@ -10,17 +10,19 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "support/EntityTag.h"
 
 namespace qv {
 
-// A small stored file as a reply serves it: its bytes, its validators and
-// its media type.
+// A small stored file as a reply serves it: its bytes, its validators, its
+// media type and the header fields they make, written once for every reply.
 struct CachedFile {
   Data contents;
   FileValidators validators;
   std::string contentType;
+  HeaderFields replyHeaders;
 };
 using CachedFilePtr = std::shared_ptr<const CachedFile>;
 

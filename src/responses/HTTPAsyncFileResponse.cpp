@@ -42,8 +42,9 @@ bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path,
   return true;
 }
 
-HeaderFields HTTPAsyncFileResponse::httpHeaders() {
-  return fileReplyHeaders(validators_, contentType_);
+const HeaderFields& HTTPAsyncFileResponse::httpHeaders() {
+  fields_ = fileReplyHeaders(validators_, contentType_);
+  return fields_;
 }
 
 HTTPAsyncFileResponse::~HTTPAsyncFileResponse() {

@@ -16,8 +16,8 @@ class HTTPCachedFileResponse : public HTTPDataResponse {
       : HTTPDataResponse(file->contents), file_(std::move(file)) {}
 
   // "ETag", "Last-Modified" and "Content-Type" when known.
-  HeaderFields httpHeaders() override;
-  std::optional<FileValidators> validators() override { return file_->validators; }
+  const HeaderFields& httpHeaders() override { return file_->replyHeaders; }
+  const FileValidators* validators() override { return &file_->validators; }
 
  private:
   CachedFilePtr file_;

@@ -34,7 +34,7 @@ class HTTPDeferredResponse : public HTTPResponse {
   }
   bool isDone() override { return made_->isDone(); }
   int64_t status() override { return made_->status(); }
-  HeaderFields httpHeaders() override { return made_->httpHeaders(); }
+  const HeaderFields& httpHeaders() override { return made_->httpHeaders(); }
   bool isChunked() override { return made_->isChunked(); }
   void connectionDidClose() override;
 

@@ -35,8 +35,8 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
   bool isDone() override { return done_; }
   // The body is the template's output, not the stored file: the file's
   // validators do not describe it.
-  HeaderFields httpHeaders() override { return {}; }
-  std::optional<FileValidators> validators() override { return std::nullopt; }
+  const HeaderFields& httpHeaders() override { return HTTPResponse::httpHeaders(); }
+  const FileValidators* validators() override { return nullptr; }
   FileHandlePtr bodyFile() override { return nullptr; }
 
  protected:

@@ -58,8 +58,9 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createWithAttributes(
   return response;
 }
 
-HeaderFields HTTPFileResponse::httpHeaders() {
-  return fileReplyHeaders(validators_, contentType_);
+const HeaderFields& HTTPFileResponse::httpHeaders() {
+  fields_ = fileReplyHeaders(validators_, contentType_);
+  return fields_;
 }
 
 HTTPFileResponse::~HTTPFileResponse() = default;

@@ -30,8 +30,8 @@ class HTTPFileResponse : public HTTPResponse {
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
   // "ETag", "Last-Modified" and, once set, "Content-Type".
-  HeaderFields httpHeaders() override;
-  std::optional<FileValidators> validators() override { return validators_; }
+  const HeaderFields& httpHeaders() override;
+  const FileValidators* validators() override { return &validators_; }
   FileHandlePtr bodyFile() override;
   void setContentType(std::string contentType) { contentType_ = std::move(contentType); }
 
@@ -50,6 +50,7 @@ class HTTPFileResponse : public HTTPResponse {
   uint64_t fileLength_ = 0;
   FileValidators validators_;
   std::string contentType_;
+  HeaderFields fields_;
   uint64_t fileOffset_ = 0;
   bool aborted_ = false;
   FileHandlePtr file_;

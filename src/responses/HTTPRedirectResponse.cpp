@@ -2,10 +2,9 @@
 
 namespace qv {
 
-HeaderFields HTTPRedirectResponse::httpHeaders() {
-  HeaderFields fields;
-  fields.set("Location", redirectPath_);
-  return fields;
+const HeaderFields& HTTPRedirectResponse::httpHeaders() {
+  if (fields_.empty()) fields_.set("Location", redirectPath_);
+  return fields_;
 }
 
 }  // namespace qv

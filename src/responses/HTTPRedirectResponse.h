@@ -25,12 +25,13 @@ class HTTPRedirectResponse : public HTTPResponse {
   bool isDone() override { return true; }
 
   int64_t status() override { return 302; }
-  HeaderFields httpHeaders() override;
+  const HeaderFields& httpHeaders() override;
 
   const std::string& redirectPath() const { return redirectPath_; }
 
  private:
   std::string redirectPath_;
+  HeaderFields fields_;
 };
 
 }  // namespace qv

@@ -32,11 +32,16 @@ class HTTPResponse : public std::enable_shared_from_this<HTTPResponse> {
 
   virtual bool delayResponseHeaders() { return false; }
   virtual int64_t status() { return 200; }
-  virtual HeaderFields httpHeaders() { return {}; }
+  // The header fields the response adds to the reply head, kept by the
+  // response for as long as it lives.
+  virtual const HeaderFields& httpHeaders() {
+    static const HeaderFields kNone;
+    return kNone;
+  }
   virtual bool isChunked() { return false; }
-  // The validators of the body (RFC 9110 8.8) when it is a stored file; a
-  // "Range" under "If-Range" is honoured only when they match.
-  virtual std::optional<FileValidators> validators() { return std::nullopt; }
+  // The validators of the body (RFC 9110 8.8) when it is a stored file, null
+  // otherwise; a "Range" under "If-Range" is honoured only when they match.
+  virtual const FileValidators* validators() { return nullptr; }
   // The stored file that is this body (its first contentLength() bytes), for
   // a connection that can have its socket send the bytes straight from the
   // file. Absent, the default, when the body must be read through

@@ -56,8 +56,8 @@ bool isStandardAbsolutePath(std::string_view path) {
 }
 }  // namespace
 
-std::string standardizePath(std::string_view input) {
-  if (isStandardAbsolutePath(input)) return std::string(input);
+std::string standardizePath(std::string input) {
+  if (isStandardAbsolutePath(input)) return input;
   std::string path = expandTilde(input);
   bool absolute = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;

@@ -30,7 +30,7 @@ EntityTagItem currentTag(const FileValidators& current) {
 }
 
 // If-Match: true when "*" and the item exists, or any listed tag matches strongly.
-bool ifMatchHolds(std::string_view field, const std::optional<FileValidators>& current) {
+bool ifMatchHolds(std::string_view field, const FileValidators* current) {
   EntityTagList list = parseEntityTagList(field);
   if (!current) return false;
   if (list.any) return true;
@@ -41,7 +41,7 @@ bool ifMatchHolds(std::string_view field, const std::optional<FileValidators>& c
 }
 
 // If-None-Match: false when "*" and the item exists, or any listed tag matches weakly.
-bool ifNoneMatchHolds(std::string_view field, const std::optional<FileValidators>& current) {
+bool ifNoneMatchHolds(std::string_view field, const FileValidators* current) {
   EntityTagList list = parseEntityTagList(field);
   if (!current) return true;
   if (list.any) return false;
@@ -83,7 +83,7 @@ bool weakMatch(const EntityTagItem& a, const EntityTagItem& b) {
 }
 
 PreconditionOutcome evaluatePreconditions(std::string_view method, const ConditionFields& fields,
-                                          const std::optional<FileValidators>& current) {
+                                          const FileValidators* current) {
   // Step 1 and 2: the lost-update guards.
   if (fields.ifMatch) {
     if (!ifMatchHolds(*fields.ifMatch, current)) return PreconditionOutcome::PreconditionFailed;

@@ -45,13 +45,13 @@ EntityTagList parseEntityTagList(std::string_view field);
 bool strongMatch(const EntityTagItem& a, const EntityTagItem& b);
 bool weakMatch(const EntityTagItem& a, const EntityTagItem& b);
 
-// The evaluation order of RFC 9110 13.2.2. current is absent when no item
+// The evaluation order of RFC 9110 13.2.2. current is null when no item
 // exists at the target. GET and HEAD get 304 where other methods get 412;
 // If-Modified-Since is looked at for GET and HEAD only. Date fields that do not
 // parse are ignored, as the RFC asks. The caller evaluates only when the
 // reply would otherwise be a success (2xx) or a 412.
 PreconditionOutcome evaluatePreconditions(std::string_view method, const ConditionFields& fields,
-                                          const std::optional<FileValidators>& current);
+                                          const FileValidators* current);
 
 // RFC 9110 13.1.5: true when a Range may be honoured. An entity tag must match
 // strongly; a date must equal the current modification time exactly. A field

@@ -243,7 +243,7 @@ HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& metho
     // still free: the upload is the creation it asked for.
     validators.reset();
   }
-  if (evaluatePreconditions(method, fields, validators) !=
+  if (evaluatePreconditions(method, fields, validators ? &*validators : nullptr) !=
       PreconditionOutcome::PreconditionFailed) {
     return nullptr;
   }
@@ -297,9 +297,8 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   if (!response) return nullptr;
 
   // Decided on the validators the response itself will announce.
-  std::optional<FileValidators> validators = response->validators();
-  switch (
-      evaluatePreconditions(method, conditionFieldsOf(request()->allHeaderFields()), validators)) {
+  switch (evaluatePreconditions(method, conditionFieldsOf(request()->allHeaderFields()),
+                                response->validators())) {
     case PreconditionOutcome::Proceed:
       return response;
     case PreconditionOutcome::NotModified: {

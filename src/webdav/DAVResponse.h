@@ -33,7 +33,7 @@ class DAVResponse : public HTTPResponse {
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return !data_ || offset_ == data_->size(); }
   int64_t status() override { return status_; }
-  HeaderFields httpHeaders() override { return headers_; }
+  const HeaderFields& httpHeaders() override { return headers_; }
 
   // A response that carries only a status (and the given header fields), for
   // requests refused or answered before a handler runs.

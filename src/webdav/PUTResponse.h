@@ -30,7 +30,7 @@ class PUTResponse : public HTTPStatusResponse {
   static int statusForStoreError(int error);
 
   // ETag and Last-Modified of the stored file.
-  HeaderFields httpHeaders() override { return headers_; }
+  const HeaderFields& httpHeaders() override { return headers_; }
 
  private:
   // initWithFilePath:headers:body:

@@ -176,7 +176,8 @@ TEST(PreconditionsTest, EvaluatesInRfcOrder) {
   for (const auto& c : cases) {
     std::optional<FileValidators> state;
     if (c.exists) state = current();
-    EXPECT_EQ(evaluatePreconditions(c.method, c.fields, state), c.expected) << c.name;
+    EXPECT_EQ(evaluatePreconditions(c.method, c.fields, state ? &*state : nullptr), c.expected)
+        << c.name;
   }
 }
 
