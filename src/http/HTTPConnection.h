@@ -224,7 +224,9 @@ class HTTPConnection : public TcpSocketDelegate,
   std::optional<uint64_t> adoptedNonce_;
   std::string adoptedNonceText_;
   HTTPResponsePtr httpResponse_;
-  // The reply head being put together, and the buffer it was last written to.
+  // The reply head being put together, and the buffer it was last written
+  // to, kept from one reply to the next for their memory.
+  HTTPMessage replyHead_;
   std::vector<std::pair<std::string_view, std::string_view>> replyFields_;
   std::shared_ptr<std::string> replyHeadBuffer_;
   std::optional<std::vector<QvRange>> ranges_;

@@ -31,7 +31,8 @@ std::optional<std::string> HTTPConnection::requestURI() {
 
 std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     const std::optional<std::string>& uri, bool allowDirectory) {
-  const auto& root = config_ ? config_->documentRoot() : std::nullopt;
+  const std::string* root =
+      config_ && config_->documentRoot() ? &*config_->documentRoot() : nullptr;
   if (!root) {
     QV_LOG_WARN("HTTPConnection[{}]: No configured document root", fmt::ptr(this));
     return std::nullopt;

@@ -62,17 +62,16 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     }
   }
   bool isRangeReply = rangeHead != nullptr;
-  HTTPMessage plainHead;
   if (!isRangeReply) {
     ranges_.reset();
-    plainHead = HTTPMessage::responseHead(httpResponse_->status());
+    replyHead_.startResponse(httpResponse_->status());
     if (chunked) {
-      plainHead.setHeaderField("Transfer-Encoding", "chunked");
+      replyHead_.setHeaderField("Transfer-Encoding", "chunked");
     } else {
-      plainHead.setHeaderField("Content-Length", std::to_string(length));
+      replyHead_.setHeaderField("Content-Length", std::to_string(length));
     }
   }
-  Data head = preprocessResponse(isRangeReply ? *rangeHead : plainHead);
+  Data head = preprocessResponse(isRangeReply ? *rangeHead : replyHead_);
 
   if (request_->method() == "HEAD" || (!chunked && length == 0)) {
     asyncSocket_->writeData(head, kHeadTimeout, WriteLast);

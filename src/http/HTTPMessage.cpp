@@ -91,11 +91,16 @@ std::shared_ptr<HTTPMessage> HTTPMessage::response(int64_t statusCode,
 
 HTTPMessage HTTPMessage::responseHead(int64_t statusCode, std::string_view version) {
   HTTPMessage message;
-  message.isRequest_ = false;
-  message.statusCode_ = statusCode;
-  message.reason_ = reasonPhrase(statusCode);
-  message.version_ = version;
+  message.startResponse(statusCode, version);
   return message;
+}
+
+void HTTPMessage::startResponse(int64_t statusCode, std::string_view version) {
+  clear();
+  isRequest_ = false;
+  statusCode_ = statusCode;
+  reason_ = reasonPhrase(statusCode);
+  version_ = version;
 }
 
 void HTTPMessage::clear() {

@@ -28,6 +28,8 @@ class HTTPMessage {
                                                std::string version);
   // The same head as a plain value.
   static HTTPMessage responseHead(int64_t statusCode, std::string_view version = "HTTP/1.1");
+  // Makes this such a head, keeping the memory of the texts it held.
+  void startResponse(int64_t statusCode, std::string_view version = "HTTP/1.1");
 
   // Makes this an empty request again. The texts of the previous one keep
   // their memory, so a connection reads its next request mostly without
