@@ -28,6 +28,7 @@ enum HTTPReadTag : long {
   ReadChunkData = 13,
   ReadChunkEnd = 14,
   ReadTrailerLine = 15,
+  ReadBodyIntoFile = 16,
 };
 
 // Write tags: what completing each write means for the reply being sent.
@@ -72,6 +73,13 @@ class HTTPConnection : public TcpSocketDelegate,
                                                   const std::optional<std::string>& path);
   virtual void prepareForBodyWithSize(uint64_t contentLength) {}
   virtual void processBodyData(Data piece) {}
+  // A file open for writing that a body framed by its length goes into as
+  // it arrives, without passing through processBodyData (the socket moves it
+  // there with one copy); -1: every piece goes to processBodyData.
+  virtual int requestBodyFile() { return -1; }
+  // Writing into that file failed with `error`: the rest of the body comes
+  // through processBodyData.
+  virtual void requestBodyFileFailed(int error) {}
   virtual void finishBody() {}
   // Lets a connection class refuse a request body before any of it is read:
   // a status (413, say) is answered at once and the connection closes, so the
@@ -164,6 +172,8 @@ class HTTPConnection : public TcpSocketDelegate,
 
   // --- Socket events
   void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) override;
+  void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
+                                    long tag) override;
   void socketDidWriteDataWithTag(TcpSocket& sock, long tag) override;
   void socketDidDisconnectWithError(TcpSocket& sock,
                                     const std::optional<SocketError>& err) override;

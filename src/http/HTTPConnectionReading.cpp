@@ -18,6 +18,8 @@ constexpr size_t kMaxHeadLineLength = 8190;
 constexpr size_t kMaxChunkSizeLineLength = 200;
 constexpr uint32_t kMaxHeaderLines = 100;
 constexpr uint64_t kMaxBodyPiece = connection::kMaxBodyPiece;
+// A body going into a file is taken in larger parts: it is never held in memory.
+constexpr uint64_t kMaxBodyIntoFile = 16 << 20;
 constexpr uint64_t kChunkedLength = UINT64_MAX;
 constexpr double kDefaultBodyIdleTimeout = 60;
 using connection::bodyIdleTimeout;
@@ -127,9 +129,15 @@ void HTTPConnection::readTrailerLine() {
 
 void HTTPConnection::readBodyPiece() {
   uint64_t left = requestContentLength_ - requestContentLengthReceived_;
-  if (asyncSocket_)
-    asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadBodyPiece,
-                                   true);
+  if (!asyncSocket_) return;
+  int file = requestBodyFile();
+  if (file >= 0) {
+    asyncSocket_->readDataToFile(file, std::min(left, kMaxBodyIntoFile), bodyIdleTimeout(),
+                                 ReadBodyIntoFile);
+    return;
+  }
+  asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadBodyPiece,
+                                 true);
 }
 
 void HTTPConnection::readChunkData() {
@@ -266,6 +274,18 @@ void HTTPConnection::finishReadingRequest() {
 void HTTPConnection::onBodyPiece(Data piece) {
   requestContentLengthReceived_ += piece.size();
   processBodyData(std::move(piece));
+  if (requestContentLengthReceived_ < requestContentLength_) {
+    readBodyPiece();
+  } else {
+    finishReadingRequest();
+  }
+}
+
+void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, int fileError,
+                                                  long tag) {
+  if (tag != ReadBodyIntoFile) return;
+  requestContentLengthReceived_ += length;
+  if (fileError != 0) requestBodyFileFailed(fileError);
   if (requestContentLengthReceived_ < requestContentLength_) {
     readBodyPiece();
   } else {

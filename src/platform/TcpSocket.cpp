@@ -1,5 +1,6 @@
 #include "platform/TcpSocket.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -42,6 +43,8 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 // then copied into a buffer of their own size: a request head does not cost a
 // buffer of the largest size it could have.
 constexpr size_t kScratchSize = 64 * 1024;
+// What one splice moves from the socket: the pipe is made this large.
+constexpr size_t kSplicePipeSize = 1 << 20;
 constexpr size_t kMaxWriteBatchItems = 64;
 // The most a connection writes in one turn on its queue while the socket
 // takes everything at once: a long reply to a fast reader would otherwise keep
@@ -146,6 +149,7 @@ TcpSocket::TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegat
 }
 
 TcpSocket::~TcpSocket() {
+  closeSplicePipe();
   --gLiveSockets;
 }
 
@@ -381,6 +385,16 @@ void TcpSocket::readDataToLength(size_t length, double timeout, long tag, bool i
   });
 }
 
+void TcpSocket::readDataToFile(int file, size_t length, double timeout, long tag) {
+  onQueue([this, file, length, timeout, tag] {
+    if (closed_ || disconnectAfterWriting_) return;
+    ReadRequest r{false, Data(), length, timeout, tag, true};
+    r.file = file;
+    reads_.push_back(std::move(r));
+    processReads();
+  });
+}
+
 bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   size_t available = rend_ - rstart_;
   const uint8_t* base = rbuf_.get() + rstart_;
@@ -421,6 +435,25 @@ void TcpSocket::processReads() {
   processingReads_ = true;
   while (!closed_ && !reads_.empty()) {
     ReadRequest& r = reads_.front();
+    if (r.file >= 0) {
+      if (!moveToFile(r)) {
+        if (!closed_ && r.timeout >= 0) armReadDeadline(r.timeout);  // from the last arrival
+        break;
+      }
+      uint64_t taken = r.taken;
+      int fileError = r.fileError;
+      long tag = r.tag;
+      reads_.erase(reads_.begin());
+      readDeadline_.cancel();
+      closeSplicePipe();
+      if (auto d = delegate()) {
+        inDelegateCall_ = true;
+        d->socketDidReadIntoFileWithTag(*this, taken, fileError, tag);
+        inDelegateCall_ = false;
+      }
+      flushWrites();
+      continue;
+    }
     Data out;
     bool overflow = false;
     if (satisfyRead(r, out, overflow)) {
@@ -580,6 +613,123 @@ void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
     }
   }
   onSocketRead(ec, n);
+}
+
+bool TcpSocket::moveToFile(ReadRequest& r) {
+  size_t buffered = std::min(rend_ - rstart_, r.length - r.taken);
+  if (buffered > 0) {
+    for (size_t done = 0; done < buffered && r.fileError == 0;) {
+      ssize_t n = ::write(r.file, rbuf_.get() + rstart_ + done, buffered - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        r.fileError = errno;
+      }
+    }
+    rstart_ += buffered;
+    r.taken += buffered;
+    if (rstart_ == rend_) {
+      spare_ = std::move(rbuf_);
+      spareCap_ = rcap_;
+      rcap_ = rstart_ = rend_ = 0;
+    }
+  }
+  // After a failed write the caller reads the rest of its body the ordinary way.
+  if (r.taken == r.length || r.fileError != 0) return true;
+  if (readInFlight_ || !socket_ || handshaking_) return false;
+  if (tls_ || !openSplicePipe()) {
+    // Through the buffer: TLS records must be decrypted, and without a pipe
+    // (no descriptor free) the bytes still arrive.
+    startSocketRead(std::min(r.length - r.taken, kSplicePipeSize));
+    return false;
+  }
+  size_t movedThisTurn = 0;
+  while (r.taken < r.length) {
+    if (movedThisTurn >= kMaxBytesPerTurn) {
+      // The other connections of this queue get their turn first.
+      readInFlight_ = true;
+      asio::post(queue_->strand(), [self = shared_from_this()] {
+        self->readInFlight_ = false;
+        self->processReads();
+      });
+      return false;
+    }
+    size_t want = std::min(r.length - r.taken, kSplicePipeSize);
+    ssize_t n = ::splice(socket_->native_handle(), nullptr, splicePipe_[1], nullptr, want,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      lastArrival_ = std::chrono::steady_clock::now();
+      r.taken += static_cast<size_t>(n);
+      movedThisTurn += static_cast<size_t>(n);
+      if (!splicePipeToFile(r, static_cast<size_t>(n))) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitToSplice();
+      return false;
+    }
+    if (n == 0) {
+      closeWithError(SocketError{kSocketDomain, 7, "Socket closed by remote peer"});
+    } else {
+      closeWithError(posixError("Read error", std::error_code(errno, std::generic_category())));
+    }
+    return false;
+  }
+  return true;
+}
+
+bool TcpSocket::splicePipeToFile(ReadRequest& r, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::splice(splicePipe_[0], nullptr, r.file, nullptr, length, SPLICE_F_MOVE);
+    if (n > 0) {
+      length -= static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      r.fileError = n == 0 ? EIO : errno;
+      break;
+    }
+  }
+  // The bytes the file did not take leave the pipe: the stream stays in step.
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
+  while (length > 0) {
+    ssize_t n = ::read(splicePipe_[0], scratch.get(), std::min(length, kScratchSize));
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    if (n > 0) length -= static_cast<size_t>(n);
+  }
+  return r.fileError == 0;
+}
+
+void TcpSocket::waitToSplice() {
+  readInFlight_ = true;
+  socket_->async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
+        self->readInFlight_ = false;
+        if (self->closed_) return;
+        if (ec) return self->closeWithError(posixError("Read error", ec));
+        self->processReads();
+      }));
+}
+
+bool TcpSocket::openSplicePipe() {
+  if (splicePipe_[0] >= 0) return true;
+  if (::pipe2(splicePipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    splicePipe_[0] = splicePipe_[1] = -1;
+    return false;
+  }
+  // Larger than the default 64 KiB, so each splice moves more; the system's
+  // limit may refuse, and the pipe then works at its default size.
+  ::fcntl(splicePipe_[1], F_SETPIPE_SZ, static_cast<int>(kSplicePipeSize));
+  return true;
+}
+
+void TcpSocket::closeSplicePipe() {
+  for (int& fd : splicePipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 // A connection waiting for its next request holds no read buffer: a one-byte
@@ -986,6 +1136,7 @@ void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting
   writeDeadline_.stop();
   handshakeDeadline_.stop();
   closeTransport(afterWriting && !err);
+  closeSplicePipe();
   std::error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   if (acceptRetry_) acceptRetry_->cancel();

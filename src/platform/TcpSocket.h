@@ -35,6 +35,11 @@ class TcpSocketDelegate {
   virtual ~TcpSocketDelegate() = default;
   virtual void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) {}
   virtual void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) {}
+  // `length` bytes of the stream went into the file of a readDataToFile;
+  // `fileError` is the errno of a failed file write (0: none), after which
+  // the bytes were taken from the stream but not written.
+  virtual void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
+                                            long tag) {}
   virtual void socketDidWriteDataWithTag(TcpSocket& sock, long tag) {}
   virtual void socketDidDisconnectWithError(TcpSocket& sock,
                                             const std::optional<SocketError>& err) {}
@@ -82,6 +87,13 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void readDataToData(Data terminator, double timeout, size_t maxLength, long tag,
                       bool idle = false);
   void readDataToLength(size_t length, double timeout, long tag, bool idle = false);
+  // Reads the next `length` bytes of the stream into `file` (open for
+  // writing, at its current offset), in order with the other reads. On plain
+  // TCP they move from the socket to the file inside the kernel (splice), so
+  // they are copied once; bytes already received are written first. The
+  // time-out counts from the last byte that arrived. A file write that fails
+  // ends the read early: see socketDidReadIntoFileWithTag.
+  void readDataToFile(int file, size_t length, double timeout, long tag);
   void writeData(Data data, double timeout, long tag);
   // Sends `length` bytes of `file` from `offset`, in order with the other
   // writes, straight from the file (sendfile): the bytes never pass through
@@ -118,6 +130,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     bool idle = false;   // the time-out restarts whenever bytes arrive
     size_t scanned = 0;  // bytes already searched for the terminator
     bool timerStarted = false;
+    int file = -1;      // a read into this file (readDataToFile)
+    size_t taken = 0;   // bytes of it taken from the stream so far
+    int fileError = 0;  // errno of its failed file write
   };
   // A time-out for the read, the write batch or the handshake in progress.
   // A busy connection arms and cancels its read deadline on every request,
@@ -162,6 +177,16 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void waitUntilReadable();
   void readWhatArrived();
   void onSocketRead(const std::error_code& ec, size_t n);
+  // Moves bytes of the file read `r` from the buffer, then from the socket,
+  // into its file. True once it is complete; false while it waits for the
+  // socket (or the socket closed).
+  bool moveToFile(ReadRequest& r);
+  // Splices `length` bytes waiting in the pipe into the file of `r`; on a
+  // failed write it records the error and discards them.
+  bool splicePipeToFile(ReadRequest& r, size_t length);
+  void waitToSplice();
+  bool openSplicePipe();
+  void closeSplicePipe();
   // Room for `want` more bytes after the unread ones, in a buffer no view
   // handed out can see change.
   void reserveReadBuffer(size_t want);
@@ -243,6 +268,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   size_t rstart_ = 0;  // first unread byte in rbuf_
   size_t rend_ = 0;    // one past the last received byte
   uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
+  // Carries the bytes of a file read from the socket to the file; open only
+  // while such a read is under way.
+  int splicePipe_[2] = {-1, -1};
   bool readInFlight_ = false;
   // The read in flight waits for the next request with a buffer (the
   // connection was busy a moment ago); coolingDown_: it is being cancelled

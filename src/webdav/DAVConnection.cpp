@@ -168,6 +168,14 @@ void DAVConnection::processBodyData(Data piece) {
   buffer->insert(buffer->end(), piece.bytes(), piece.bytes() + piece.size());
 }
 
+int DAVConnection::requestBodyFile() {
+  return requestContentStream_ ? requestContentStream_->descriptor() : -1;
+}
+
+void DAVConnection::requestBodyFileFailed(int error) {
+  if (requestContentStream_) requestContentStream_->fail(error);
+}
+
 void DAVConnection::finishBody() {
   QV_ASSERT(requestContentBody_, "requestContentBody should not be nil");
   if (requestContentStream_) {

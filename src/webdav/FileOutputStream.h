@@ -24,6 +24,13 @@ class FileOutputStream {
   void close();
 
   bool isOpen() const { return fd_ >= 0; }
+  // The open file, for a writer that fills it directly; -1 once a write has
+  // failed.
+  int descriptor() const { return error_ == 0 ? fd_ : -1; }
+  // Such a writer failed with `error`.
+  void fail(int error) {
+    if (error_ == 0) error_ = error;
+  }
   // The errno of the first failure, 0 when none.
   int error() const { return error_; }
 

@@ -172,6 +172,45 @@ TEST_F(UntrustedBody, StalledBodyIsDroppedWithItsTemporaryFile) {
   EXPECT_FALSE(dir.exists("share/stalled.bin"));
 }
 
+TEST_F(UntrustedBody, ALargeBodyArrivingInPartsIsStoredWholeAndAGoneClientLeavesNothing) {
+  test::BinaryServer server(dir.file("share"), "user", "secret", {}, environment("2"));
+  int idleDescriptors = server.openDescriptors();
+  // Bytes that tell their own position, so that a lost, repeated or moved
+  // part shows; the head comes with the body's first bytes, the rest in
+  // parts with pauses shorter than the time-out.
+  std::string body(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+  {
+    test::RawClient raw(server.port());
+    std::string auth = authorize(raw, "PUT", "/whole.bin");
+    ASSERT_FALSE(auth.empty());
+    raw.send("PUT /whole.bin HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 100000));
+    for (size_t at = 100000; at < body.size(); at += 700000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      raw.send(body.substr(at, 700000));
+    }
+    auto r = raw.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    EXPECT_TRUE(dir.read("share/whole.bin") == body) << "the stored file differs from the body";
+  }
+  {
+    test::RawClient raw(server.port());
+    std::string auth = authorize(raw, "PUT", "/gone.bin");
+    ASSERT_FALSE(auth.empty());
+    raw.send("PUT /gone.bin HTTP/1.1\r\nHost: x\r\n" + auth + "\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 2 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }  // the client goes away mid-body
+  EXPECT_TRUE(eventually([&] { return filesBelow(dir.file("tmp")).size() == 0; }));
+  EXPECT_TRUE(eventually([&] { return filesBelow(dir.file("share")).size() == 1; }))
+      << "only the whole upload stays";
+  EXPECT_FALSE(dir.exists("share/gone.bin"));
+  EXPECT_TRUE(eventually([&] { return server.openDescriptors() <= idleDescriptors; }))
+      << "descriptors open: " << server.openDescriptors() << ", idle: " << idleDescriptors;
+}
+
 TEST_F(UntrustedBody, SlowButSteadyBodyIsNotCutOff) {
   test::BinaryServer server(dir.file("share"), "user", "secret", {}, environment("1"));
   test::RawClient raw(server.port());
