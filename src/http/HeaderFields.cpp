@@ -1,14 +1,20 @@
 #include "http/HeaderFields.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qv {
 
+namespace {
+// Field names and the other protocol words are ASCII (RFC 9110 5.1): folded
+// without the locale, and without a call per character.
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+}  // namespace
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return asciiLower(x) == asciiLower(y);
          });
 }
 

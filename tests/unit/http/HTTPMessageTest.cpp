@@ -62,6 +62,57 @@ TEST(HTTPMessageTest, ParsesAHeadLineByLine) {
   expectParsedHead(*request);
 }
 
+// A connection reads each request into the object of the one before: nothing
+// of the previous request may show through, whatever it held.
+TEST(HTTPMessageTest, AClearedRequestKeepsNothingOfThePreviousOne) {
+  HTTPMessage request;
+  ASSERT_TRUE(appendLines(request,
+                          "GET /secret HTTP/1.0\r\nAuthorization: Basic dTpw\r\n"
+                          "X-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\nAccept: a\r\n"
+                          "Content-Length: 123456789\r\n\r\n"));
+  request.clear();
+  EXPECT_FALSE(request.isHeaderComplete());
+  EXPECT_TRUE(request.allHeaderFields().empty());
+  EXPECT_FALSE(request.url().has_value());
+  ASSERT_TRUE(appendLines(request, kHead));
+  expectParsedHead(request);
+  EXPECT_FALSE(request.allHeaderFields().has("Authorization"));
+  EXPECT_FALSE(request.allHeaderFields().has("X-Three"));
+
+  // A copy holds the fields of the current request only.
+  HeaderFields copy = request.allHeaderFields();
+  EXPECT_EQ(copy.items().size(), 5u);
+  EXPECT_FALSE(copy.has("X-One"));
+  HeaderFields moved = std::move(copy);
+  EXPECT_EQ(moved.items().size(), 5u);
+  EXPECT_TRUE(copy.empty());
+
+  // A response head made from a used object starts from nothing.
+  request.startResponse(404);
+  request.setHeaderField("Content-Length", "0");
+  EXPECT_EQ(request.messageData().string(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(HTTPMessageTest, FieldNamesMatchIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(equalsIgnoringCase("Content-Type", "cONTENT-tYPE"));
+  EXPECT_TRUE(equalsIgnoringCase("", ""));
+  EXPECT_FALSE(equalsIgnoringCase("Content-Type", "Content-Typ"));
+  // Bytes that differ by the case bit without being letters stay different.
+  EXPECT_FALSE(equalsIgnoringCase("[", "{"));
+  EXPECT_FALSE(equalsIgnoringCase("@", "`"));
+  EXPECT_FALSE(equalsIgnoringCase("\xC4", "\xE4"));
+  HeaderFields fields;
+  fields.set("ETag", "\"a\"");
+  fields.append("WWW-Authenticate", "Digest");
+  fields.append("www-authenticate", "Basic");
+  fields.remove("www-AUTHENTICATE");
+  EXPECT_EQ(fields.items().size(), 1u);
+  EXPECT_EQ(fields.get("etag"), "\"a\"");
+  fields.add("X-List", "1");
+  fields.add("x-list", "2");
+  EXPECT_EQ(fields.get("X-LIST"), "1, 2");
+}
+
 TEST(HTTPMessageTest, AnySplitOfTheBytesGivesTheSameHead) {
   const std::string_view head = kHead;
   for (size_t chunk = 1; chunk <= 7; ++chunk) {
