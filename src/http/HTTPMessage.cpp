@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qv {
 
 namespace {
@@ -129,7 +131,10 @@ bool HTTPMessage::appendData(const uint8_t* bytes, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(bytes), size);
   if (pending_.empty() && text.ends_with("\r\n")) {
     std::string_view line = text.substr(0, size - 2);
-    if (line.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos) {
+    // One pass over the line: find_first_of would search the set once per byte.
+    bool plain = std::none_of(line.begin(), line.end(),
+                              [](char c) { return c == '\0' || c == '\r' || c == '\n'; });
+    if (plain) {
       if (appendLine(line)) return true;
       failed_ = true;
       return false;
