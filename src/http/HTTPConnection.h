@@ -175,6 +175,7 @@ class HTTPConnection : public TcpSocketDelegate,
   void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
                                     long tag) override;
   void socketDidWriteDataWithTag(TcpSocket& sock, long tag) override;
+  void socketWaitsIdle(TcpSocket& sock) override;
   void socketDidDisconnectWithError(TcpSocket& sock,
                                     const std::optional<SocketError>& err) override;
 
@@ -236,7 +237,7 @@ class HTTPConnection : public TcpSocketDelegate,
   HTTPResponsePtr httpResponse_;
   // The reply head being put together, and the buffer it was last written
   // to, kept from one reply to the next for their memory.
-  HTTPMessage replyHead_;
+  std::unique_ptr<HTTPMessage> replyHead_;
   std::vector<std::pair<std::string_view, std::string_view>> replyFields_;
   std::shared_ptr<std::string> replyHeadBuffer_;
   std::optional<std::vector<QvRange>> ranges_;

@@ -105,6 +105,17 @@ void HTTPConnection::startReadingRequest() {
   readHeadLine();
 }
 
+void HTTPConnection::socketWaitsIdle(TcpSocket&) {
+  // Between two requests on a quiet connection: the texts kept so the next
+  // request and reply need no allocation go back, as a thousand idle
+  // connections would otherwise hold them all.
+  if (numHeaderLines_ != 0 || httpResponse_) return;
+  request_.reset();  // made again by the next request's first line
+  replyHead_.reset();
+  std::vector<std::pair<std::string_view, std::string_view>>().swap(replyFields_);
+  replyHeadBuffer_.reset();
+}
+
 void HTTPConnection::refuseRequest(const char* reason) {
   QV_LOG_WARN("HTTPConnection[{}]: {}", fmt::ptr(this), reason);
   handleInvalidRequest(std::nullopt);
@@ -173,6 +184,7 @@ void HTTPConnection::socketDidReadDataWithTag(TcpSocket&, Data data, long tag) {
 }
 
 void HTTPConnection::onHeadLine(const Data& line) {
+  if (!request_) request_ = HTTPMessage::emptyRequest();
   if (!request_->appendData(line)) {
     QV_LOG_WARN("HTTPConnection[{}]: Malformed request", fmt::ptr(this));
     handleInvalidRequest(line);

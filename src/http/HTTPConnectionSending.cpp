@@ -54,7 +54,7 @@ void HTTPConnection::sendResponseHeadersAndBody() {
 
   HTTPMessagePtr rangeHead;
   if (!chunked) {
-    if (const std::string* range = request_->headerValue("Range");
+    if (const std::string* range = request_ ? request_->headerValue("Range") : nullptr;
         range && ifRangeAllowsRanges(*request_, *httpResponse_) &&
         parseRangeRequestWithContentLength(*range, length)) {
       rangeHead =
@@ -64,16 +64,17 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   bool isRangeReply = rangeHead != nullptr;
   if (!isRangeReply) {
     ranges_.reset();
-    replyHead_.startResponse(httpResponse_->status());
+    if (!replyHead_) replyHead_ = std::make_unique<HTTPMessage>();
+    replyHead_->startResponse(httpResponse_->status());
     if (chunked) {
-      replyHead_.setHeaderField("Transfer-Encoding", "chunked");
+      replyHead_->setHeaderField("Transfer-Encoding", "chunked");
     } else {
-      replyHead_.setHeaderField("Content-Length", std::to_string(length));
+      replyHead_->setHeaderField("Content-Length", std::to_string(length));
     }
   }
-  Data head = preprocessResponse(isRangeReply ? *rangeHead : replyHead_);
+  Data head = preprocessResponse(isRangeReply ? *rangeHead : *replyHead_);
 
-  if (request_->method() == "HEAD" || (!chunked && length == 0)) {
+  if ((request_ && request_->method() == "HEAD") || (!chunked && length == 0)) {
     asyncSocket_->writeData(head, kHeadTimeout, WriteLast);
     sentResponseHeaders_ = true;
     return;

@@ -169,7 +169,7 @@ void TcpSocket::moveToQueueLoop() {
   // Only a quiet socket moves: its pending operations and timers belong to
   // the old loop, and a TLS stream holds timers of its own.
   if (tls_ || readInFlight_ || writesInFlight_ > 0 || processingWrites_ || processingReads_ ||
-      readDeadline_.timer || writeDeadline_.timer || handshakeDeadline_.timer)
+      deadlineTimer_)
     return;
   std::error_code ec;
   auto protocol = socket_->local_endpoint(ec).protocol();
@@ -293,7 +293,7 @@ bool TcpSocket::acceptOnInterfacePort(const std::optional<std::string>& interfac
   }
 
   std::error_code ec;
-  acceptor_.emplace(queue_->strand());
+  acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(queue_->strand());
   acceptor_->open(endpoint.protocol(), ec);
   if (ec && !interface) {  // no IPv6 on this machine: every IPv4 interface
     endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
@@ -350,7 +350,7 @@ void TcpSocket::pauseAccepting(const std::error_code& ec) {
                 reason != nullptr ? reason : "out of resources");
   }
   acceptPaused_ = true;
-  if (!acceptRetry_) acceptRetry_.emplace(queue_->strand());
+  if (!acceptRetry_) acceptRetry_ = std::make_unique<asio::steady_timer>(queue_->strand());
   acceptRetry_->expires_after(kAcceptRetryDelay);
   acceptRetry_->async_wait(
       asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
@@ -498,30 +498,43 @@ void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after,
                          std::function<void(TcpSocket&)> onExpiry) {
   deadline.onExpiry = std::move(onExpiry);
   deadline.due = std::chrono::steady_clock::now() + after;
-  // A pending wait that ends no later than the new time wakes in time and
-  // waits on.
-  if (deadline.waiting && deadline.waitingUntil <= deadline.due) return;
-  startDeadlineWait(deadline);
+  waitForDeadlines();
 }
 
-void TcpSocket::startDeadlineWait(Deadline& deadline) {
-  if (!deadline.timer) deadline.timer.emplace(queue_->strand());
-  uint64_t wait = ++deadline.waits;
-  deadline.waiting = true;
-  deadline.waitingUntil = deadline.due;
-  deadline.timer->expires_at(deadline.due);  // a wait it replaces ends with a stale number
-  deadline.timer->async_wait(asio::bind_executor(
-      queue_->strand(), [self = shared_from_this(), &deadline, wait](std::error_code ec) {
-        if (wait != deadline.waits) return;
-        deadline.waiting = false;
-        if (ec || self->closed_ || !deadline.onExpiry) return;
-        if (std::chrono::steady_clock::now() < deadline.due) {
-          self->startDeadlineWait(deadline);
-          return;
-        }
-        auto onExpiry = std::exchange(deadline.onExpiry, nullptr);
-        onExpiry(*self);
+void TcpSocket::waitForDeadlines() {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_})
+    if (d->onExpiry && (!earliest || d->due < *earliest)) earliest = d->due;
+  if (!earliest) return;  // a wait still pending ends early and finds nothing due
+  // A pending wait that ends no later wakes in time and waits on.
+  if (timerWaiting_ && timerWaitingUntil_ <= *earliest) return;
+  startDeadlineWait(*earliest);
+}
+
+void TcpSocket::startDeadlineWait(std::chrono::steady_clock::time_point until) {
+  if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(queue_->strand());
+  uint64_t wait = ++timerWaits_;
+  timerWaiting_ = true;
+  timerWaitingUntil_ = until;
+  deadlineTimer_->expires_at(until);  // a wait it replaces ends with a stale number
+  deadlineTimer_->async_wait(
+      asio::bind_executor(queue_->strand(), [self = shared_from_this(), wait](std::error_code ec) {
+        if (wait != self->timerWaits_) return;
+        self->timerWaiting_ = false;
+        if (ec || self->closed_) return;
+        self->onDeadlineTimer();
       }));
+}
+
+void TcpSocket::onDeadlineTimer() {
+  auto now = std::chrono::steady_clock::now();
+  for (Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_}) {
+    if (!d->onExpiry || now < d->due) continue;
+    auto onExpiry = std::exchange(d->onExpiry, nullptr);
+    onExpiry(*this);  // may close the socket or arm deadlines again
+    if (closed_) return;
+  }
+  waitForDeadlines();
 }
 
 void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
@@ -751,6 +764,8 @@ void TcpSocket::waitUntilReadable() {
     gHotReads.fetch_sub(1, std::memory_order_relaxed);  // over the limit: wait without
   }
   spare_.reset();  // a connection waiting for its next request holds no buffer
+  if (writes_.empty()) std::vector<WriteRequest>().swap(writes_);
+  if (auto d = delegate()) d->socketWaitsIdle(*this);
   readInFlight_ = true;
   socket_->async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
                          asio::bind_executor(queue_->strand(), [self = shared_from_this()](
@@ -1132,9 +1147,10 @@ void TcpSocket::closeSocketNow() {
 void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting) {
   if (closed_) return;
   closed_ = true;
-  readDeadline_.stop();
-  writeDeadline_.stop();
-  handshakeDeadline_.stop();
+  readDeadline_.cancel();
+  writeDeadline_.cancel();
+  handshakeDeadline_.cancel();
+  if (deadlineTimer_) deadlineTimer_->cancel();
   closeTransport(afterWriting && !err);
   closeSplicePipe();
   std::error_code ignored;

@@ -41,6 +41,10 @@ class TcpSocketDelegate {
   virtual void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
                                             long tag) {}
   virtual void socketDidWriteDataWithTag(TcpSocket& sock, long tag) {}
+  // The socket waits for its next bytes without a buffer of its own: it has
+  // been quiet a while, or many connections are busy. A moment to give back
+  // memory kept for the next exchange.
+  virtual void socketWaitsIdle(TcpSocket& sock) {}
   virtual void socketDidDisconnectWithError(TcpSocket& sock,
                                             const std::optional<SocketError>& err) {}
 };
@@ -136,20 +140,13 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   };
   // A time-out for the read, the write batch or the handshake in progress.
   // A busy connection arms and cancels its read deadline on every request,
-  // so both only note what is due: the timer's wait stays pending and, when
-  // it wakes before the time now due, waits again. Only closing cancels it.
+  // so a deadline only notes what is due; the socket's one timer waits for
+  // the earliest due deadline and, waking early, waits again. Only closing
+  // cancels the timer.
   struct Deadline {
-    std::optional<asio::steady_timer> timer;
     std::function<void(TcpSocket&)> onExpiry;  // empty: not armed
     std::chrono::steady_clock::time_point due{};
-    bool waiting = false;  // a wait is pending on the timer, until waitingUntil
-    std::chrono::steady_clock::time_point waitingUntil{};
-    uint64_t waits = 0;  // tells the handler of a replaced wait from the live one
     void cancel() { onExpiry = nullptr; }
-    void stop() {
-      cancel();
-      if (timer) timer->cancel();
-    }
   };
   struct WriteRequest {
     Data data;
@@ -194,7 +191,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // or re-armed first or the socket has closed.
   void armTimer(Deadline& deadline, std::chrono::milliseconds after,
                 std::function<void(TcpSocket&)> onExpiry);
-  void startDeadlineWait(Deadline& deadline);
+  // Makes the timer wake by the earliest armed deadline.
+  void waitForDeadlines();
+  void startDeadlineWait(std::chrono::steady_clock::time_point until);
+  void onDeadlineTimer();
   void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
   // The deadline of the read in progress; a hot read first gives up its
   // buffer after a short wait, then waits for the rest of `timeout`.
@@ -235,10 +235,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   std::weak_ptr<TcpSocketDelegate> delegate_;
   QueuePtr queue_;
 
-  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  // Held apart: most sockets are connections, which need neither.
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   // Accepting paused at the descriptor limit; retried by this timer or by
   // resumeAccepting. The episode is logged once, when it begins.
-  std::optional<asio::steady_timer> acceptRetry_;
+  std::unique_ptr<asio::steady_timer> acceptRetry_;
   bool acceptPaused_ = false;
   bool atDescriptorLimit_ = false;
   std::optional<asio::ip::tcp::socket> socket_;
@@ -287,6 +288,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   bool inDelegateCall_ = false;  // a read event is being delivered
   bool flushPending_ = false;    // queued writes wait for the current task to end
   Deadline writeDeadline_;
+  // The one timer of the three deadlines, made when one is first armed.
+  std::unique_ptr<asio::steady_timer> deadlineTimer_;
+  bool timerWaiting_ = false;  // a wait is pending on it, until timerWaitingUntil_
+  std::chrono::steady_clock::time_point timerWaitingUntil_{};
+  uint64_t timerWaits_ = 0;         // tells the handler of a replaced wait from the live one
   bool fileDeadlineArmed_ = false;  // for the file write at the front
 };
 

@@ -14,8 +14,11 @@ namespace qv::test {
 namespace {
 
 constexpr int kConnections = 1000;
-// A generous bound: a 16 KiB read buffer per connection alone would be 16 MiB.
-constexpr long kGrowthLimitKb = 6 * 1024;
+// About 3 KiB apiece is what a quiet connection holds (its socket, its
+// connection object, the event loop's records): a read buffer each, or the
+// request and reply texts a busy connection keeps for its next exchange,
+// would exceed this.
+constexpr long kGrowthLimitKb = 4 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
