@@ -79,6 +79,14 @@ if [ "$which" = all ]; then
   done
 fi
 chmod -R a+rwX "$share"
+# The first gigabyte written after the preparation is slow for whichever
+# server comes first (the kernel first makes room among the pages just
+# written): one unmeasured write pays for that.
+if [ "$which" = all ]; then
+  cp "$work/upload.bin" "$share/up/warm-up.bin"
+  rm -f "$share/up/warm-up.bin"
+  sync
+fi
 # One certificate and key for both servers' TLS.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1

@@ -147,6 +147,7 @@ void DAVConnection::prepareForBodyWithSize(uint64_t contentLength) {
       QV_LOG_ERROR("DAVConnection[{}]: Unable to create temporary file \"{}\" (errno {})",
                    static_cast<const void*>(this), path, requestContentStream_->error());
     }
+    if (contentLength != kChunkedBodySize) requestContentStream_->reserve(contentLength);
     requestContentBody_ = std::move(path);
   }
 }

@@ -22,6 +22,13 @@ bool FileOutputStream::open(const std::string& path) {
   return true;
 }
 
+void FileOutputStream::reserve(uint64_t length) {
+  if (fd_ < 0 || error_ != 0 || length == 0) return;
+  // The size stays that of the bytes written: a body cut short leaves no
+  // tail of zeros behind.
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+}
+
 void FileOutputStream::write(const Data& piece) {
   if (fd_ < 0 || error_ != 0) return;
   if (!writeAllBytes(fd_, piece.bytes(), piece.size())) error_ = errno;

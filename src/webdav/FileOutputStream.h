@@ -20,6 +20,10 @@ class FileOutputStream {
   // it cannot be created.
   bool open(const std::string& path);
   void write(const Data& piece);
+  // Reserves room for `length` bytes in one step where the file system can,
+  // rather than block by block as they arrive. A failure here is no failure:
+  // the writes themselves tell whether the bytes fit.
+  void reserve(uint64_t length);
   // Closes the file; a failure to close counts as a failed write.
   void close();
 
