@@ -258,9 +258,13 @@ worst_during() { # name, client arguments of the long request
     >>"$out"
 }
 
-for server in ours lighttpd; do
-  : >"$work/$server.figures"
-  for rep in $(seq "$reps"); do
+# The servers take turns within each repetition, so that a drift of the
+# machine's state over the run (page cache, file system work left over from
+# the preparation) does not fall on one of them alone.
+: >"$work/ours.figures"
+: >"$work/lighttpd.figures"
+for rep in $(seq "$reps"); do
+  for server in ours lighttpd; do
     echo "$server: repetition $rep of $reps" >&2
     if [ "$which" = all ]; then
       scheme=http
