@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "platform/ReadBufferPool.h"
 #include "platform/Runtime.h"
 #include "platform/TlsIdentity.h"
 
@@ -60,10 +61,10 @@ constexpr size_t kMaxBytesPerTurn = 1 << 20;
 // a peek and then a read. After this long without a byte the buffer is given
 // up and the connection waits like any idle one.
 constexpr auto kHotReadWait = std::chrono::milliseconds(250);
-constexpr size_t kHotReadSize = 4096;
-// At most this many such buffers at once (512 KiB in all): freed memory is
-// not handed back to the system at once, so a crowd of connections that each
-// made a request and went quiet must not all hold one at the same time.
+// Such buffers come from the read buffer pool, which hands their pages back
+// to the system when they are given up.
+constexpr size_t kHotReadSize = ReadBufferPool::kBufferSize;
+// At most this many such buffers at once (512 KiB in all).
 constexpr int kMaxHotReads = 128;
 std::atomic<int> gHotReads{0};
 // The piece read and sent at a time where the file's system cannot sendfile.
@@ -585,7 +586,9 @@ void TcpSocket::reserveReadBuffer(size_t want) {
   spare_.reset();
   // Never moved within the buffer: views handed out may still show its bytes.
   size_t capacity = std::max<size_t>(unread + want, 1024);
-  std::shared_ptr<uint8_t[]> fresh(new uint8_t[capacity]);
+  std::shared_ptr<uint8_t[]> fresh;
+  if (capacity == kHotReadSize) fresh = ReadBufferPool::shared().take();
+  if (!fresh) fresh.reset(new uint8_t[capacity]);
   if (unread > 0) std::memcpy(fresh.get(), rbuf_.get() + rstart_, unread);
   rbuf_ = std::move(fresh);
   rcap_ = capacity;
@@ -622,6 +625,9 @@ void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
       rbuf_.reset();
       rcap_ = rstart_ = rend_ = 0;
       processReads();
+      // Gone quiet: the pages of read buffers no busy connection took back go
+      // to the system (this one's too, once nothing shows its bytes).
+      ReadBufferPool::shared().releaseResident();
       return;
     }
   }

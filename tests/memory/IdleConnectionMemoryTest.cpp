@@ -14,11 +14,12 @@ namespace qv::test {
 namespace {
 
 constexpr int kConnections = 1000;
-// About 3 KiB apiece is what a quiet connection holds (its socket, its
-// connection object, the event loop's records): a read buffer each, or the
-// request and reply texts a busy connection keeps for its next exchange,
-// would exceed this.
-constexpr long kGrowthLimitKb = 4 * 1024;
+// About 2 KiB apiece is what a quiet connection holds (its socket, its
+// connection object, the event loop's records): a read buffer each, the
+// request and reply texts a busy connection keeps for its next exchange, or
+// the freed buffers of the connections that were busy a moment ago left
+// resident would exceed this.
+constexpr long kGrowthLimitKb = 3 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
