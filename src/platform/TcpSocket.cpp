@@ -50,11 +50,15 @@ constexpr size_t kMaxWriteBatchItems = 64;
 // The most a connection writes in one turn on its queue while the socket
 // takes everything at once: a long reply to a fast reader would otherwise keep
 // the other connections of the queue waiting until all of it is out.
-// A file goes out by sendfile in parts of this size at most: from the page
-// cache the kernel sends 1 MiB in a fraction of a millisecond (it takes
-// references to the cached pages, it copies nothing), and the system call and
-// the turn on the queue that each part costs stay well below 1 % of that.
+// From the page cache the kernel sends 1 MiB of a file in a fraction of a
+// millisecond (it takes references to the cached pages, it copies nothing),
+// so the turn on the queue that this costs stays well below 1 % of that.
 constexpr size_t kMaxBytesPerTurn = 1 << 20;
+// One sendfile call hands the socket at most this much. Measured on 1 GiB
+// downloads over loopback, alternating builds: four calls of 256 KiB cost
+// less CPU than one of 1 MiB (5-30 %) and download faster (7-25 %), with as
+// many waits for room; 64 KiB, 128 KiB and 512 KiB parts did worse.
+constexpr size_t kMaxSendfilePart = 256 * 1024;
 // A connection that received bytes moments ago usually sends its next request
 // soon (a client working through a folder): its next read waits with a
 // buffer, so the request is read in one system call as it arrives instead of
@@ -876,7 +880,8 @@ void TcpSocket::processWrites() {
     }
     if (writes_.front().file) {
       size_t sent = 0;
-      if (!sendFilePart(kMaxBytesPerTurn - writtenThisTurn, sent)) return;
+      if (!sendFilePart(std::min(kMaxSendfilePart, kMaxBytesPerTurn - writtenThisTurn), sent))
+        return;
       writtenThisTurn += sent;
       continue;
     }
