@@ -62,11 +62,9 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  fs::path log = root / "server.log";
-  auto server = bench::startServer(binary, root.string(), "bench", "bench-secret", log.string());
+  auto server = bench::startServer(binary, root.string(), "bench", "bench-secret");
   if (!server) return 1;
-  const pid_t pid = server->pid;
-  const int port = server->port;
+  const int port = server->port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
@@ -125,7 +123,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(bigBytes), bigElapsed);
 
   // 3. Peak resident memory of the server.
-  std::printf("server peak resident memory: %ld KiB\n", bench::statusKb(pid, "VmHWM"));
+  std::printf("server peak resident memory: %ld KiB\n", server->peakResidentKb());
 
   server->stop();
   fs::remove_all(root);

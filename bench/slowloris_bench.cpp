@@ -193,16 +193,14 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   std::ofstream(root / "small.bin", std::ios::binary) << std::string(4096, 'x');
 
-  fs::path log = root / "server.log";
-  auto server = bench::startServer(binary, root.string(), kUser, kPassword, log.string());
+  auto server = bench::startServer(binary, root.string(), kUser, kPassword);
   if (!server) return 1;
-  const pid_t pid = server->pid;
-  const int port = server->port;
+  const int port = server->port();
 
   double before = authenticatedRate(port, seconds);
   std::printf("authenticated GET 4 KiB, %d connections, no attack: %.0f requests/s\n", kClients,
               before);
-  long rssBefore = bench::statusKb(pid, "VmRSS");
+  long rssBefore = server->residentKb();
 
   // Half the attackers send a head one line at a time; the other half
   // announce a 1 MB body without credentials and send it a byte at a time.
@@ -239,7 +237,7 @@ int main(int argc, char** argv) {
   stillHeld(attackers);
   for (auto& a : attackers)
     if (a.fd >= 0) (a.body ? bodies : heads)++;
-  long rssDuring = bench::statusKb(pid, "VmRSS");
+  long rssDuring = server->residentKb();
   std::printf("attack connections the server still holds: %zu slow heads, %zu slow bodies\n", heads,
               bodies);
   if (heads + bodies > 0) {

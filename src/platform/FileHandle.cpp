@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace qv {
 namespace {
@@ -27,6 +28,19 @@ FileHandle::~FileHandle() {
 
 long FileHandle::openCount() {
   return gOpenHandles.load();
+}
+
+bool writeAllBytes(int fd, const uint8_t* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,5 +30,9 @@ class FileHandle {
 };
 
 using FileHandlePtr = std::shared_ptr<FileHandle>;
+
+// Writes all `size` bytes to the descriptor, continuing after short writes
+// and interruptions. False (errno set) when the system refuses a write.
+bool writeAllBytes(int fd, const uint8_t* bytes, size_t size);
 
 }  // namespace qv

@@ -40,9 +40,10 @@ constexpr size_t kMinReadChunk = 16 * 1024;
 // How long a listener out of descriptors waits before it tries again, unless
 // a connection closes first.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
-// Received bytes are first read here, on the thread that serves the socket,
-// then copied into a buffer of their own size: a request head does not cost a
-// buffer of the largest size it could have.
+// Received bytes are first read into the thread's scratch buffer, then
+// copied into a buffer of their own size: a request head does not cost a
+// buffer of the largest size it could have. The same scratch carries file
+// bytes where sendfile cannot, and bytes a failed file write leaves behind.
 constexpr size_t kScratchSize = 64 * 1024;
 // What one splice moves from the socket: the pipe is made this large.
 constexpr size_t kSplicePipeSize = 1 << 20;
@@ -71,12 +72,16 @@ constexpr size_t kHotReadSize = ReadBufferPool::kBufferSize;
 // At most this many such buffers at once (512 KiB in all).
 constexpr int kMaxHotReads = 128;
 std::atomic<int> gHotReads{0};
-// The piece read and sent at a time where the file's system cannot sendfile.
-constexpr size_t kFileCopyPiece = 64 * 1024;
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
 constexpr const char* kPosixDomain = "POSIXErrorDomain";
+
+// One per pool thread; every use ends before the thread serves anything else.
+uint8_t* threadScratch() {
+  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
+  return scratch.get();
+}
 
 SocketError posixError(const std::string& step, const std::error_code& ec) {
   return SocketError{kPosixDomain, ec.value(), step + ": " + ec.message()};
@@ -435,6 +440,19 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   return true;
 }
 
+template <typename Call>
+void TcpSocket::deliverRead(Call&& call) {
+  reads_.erase(reads_.begin());
+  readDeadline_.cancel();
+  if (auto d = delegate()) {
+    inDelegateCall_ = true;
+    call(*this, *d);
+    inDelegateCall_ = false;
+  }
+  // What the delegate queued in answer leaves now.
+  flushWrites();
+}
+
 void TcpSocket::processReads() {
   if (processingReads_) return;  // the running loop picks up what a callback queued
   processingReads_ = true;
@@ -445,33 +463,19 @@ void TcpSocket::processReads() {
         if (!closed_ && r.timeout >= 0) armReadDeadline(r.timeout);  // from the last arrival
         break;
       }
-      uint64_t taken = r.taken;
-      int fileError = r.fileError;
-      long tag = r.tag;
-      reads_.erase(reads_.begin());
-      readDeadline_.cancel();
       closeSplicePipe();
-      if (auto d = delegate()) {
-        inDelegateCall_ = true;
-        d->socketDidReadIntoFileWithTag(*this, taken, fileError, tag);
-        inDelegateCall_ = false;
-      }
-      flushWrites();
+      deliverRead([taken = r.taken, fileError = r.fileError, tag = r.tag](TcpSocket& self,
+                                                                          TcpSocketDelegate& d) {
+        d.socketDidReadIntoFileWithTag(self, taken, fileError, tag);
+      });
       continue;
     }
     Data out;
     bool overflow = false;
     if (satisfyRead(r, out, overflow)) {
-      long tag = r.tag;
-      reads_.erase(reads_.begin());
-      readDeadline_.cancel();
-      if (auto d = delegate()) {
-        inDelegateCall_ = true;
-        d->socketDidReadDataWithTag(*this, std::move(out), tag);
-        inDelegateCall_ = false;
-      }
-      // What the delegate queued in answer leaves now.
-      flushWrites();
+      deliverRead([&out, tag = r.tag](TcpSocket& self, TcpSocketDelegate& d) {
+        d.socketDidReadDataWithTag(self, std::move(out), tag);
+      });
       continue;
     }
     if (overflow) {
@@ -641,13 +645,8 @@ void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
 bool TcpSocket::moveToFile(ReadRequest& r) {
   size_t buffered = std::min(rend_ - rstart_, r.length - r.taken);
   if (buffered > 0) {
-    for (size_t done = 0; done < buffered && r.fileError == 0;) {
-      ssize_t n = ::write(r.file, rbuf_.get() + rstart_ + done, buffered - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        r.fileError = errno;
-      }
+    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.get() + rstart_, buffered)) {
+      r.fileError = errno;
     }
     rstart_ += buffered;
     r.taken += buffered;
@@ -715,9 +714,9 @@ bool TcpSocket::splicePipeToFile(ReadRequest& r, size_t length) {
     }
   }
   // The bytes the file did not take leave the pipe: the stream stays in step.
-  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
+  uint8_t* scratch = threadScratch();
   while (length > 0) {
-    ssize_t n = ::read(splicePipe_[0], scratch.get(), std::min(length, kScratchSize));
+    ssize_t n = ::read(splicePipe_[0], scratch, std::min(length, kScratchSize));
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     if (n > 0) length -= static_cast<size_t>(n);
   }
@@ -790,9 +789,9 @@ void TcpSocket::waitUntilReadable() {
 }
 
 void TcpSocket::readWhatArrived() {
-  thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
+  uint8_t* scratch = threadScratch();
   std::error_code ec;
-  size_t n = socket_->read_some(asio::buffer(scratch.get(), kScratchSize), ec);
+  size_t n = socket_->read_some(asio::buffer(scratch, kScratchSize), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     readInFlight_ = false;
     processReads();  // nothing after all: wait again
@@ -800,7 +799,7 @@ void TcpSocket::readWhatArrived() {
   }
   if (!ec && !draining_) {
     reserveReadBuffer(n);
-    std::memcpy(rbuf_.get() + rend_, scratch.get(), n);
+    std::memcpy(rbuf_.get() + rend_, scratch, n);
   }
   onSocketRead(ec, n);
 }
@@ -986,11 +985,11 @@ ssize_t TcpSocket::sendFromFile(WriteRequest& write, size_t length) {
     write.fileByCopy = true;
   }
   // Bytes read and not taken by the socket are simply read again next time.
-  thread_local std::unique_ptr<uint8_t[]> piece(new uint8_t[kFileCopyPiece]);
-  ssize_t read = ::pread(write.file->fd(), piece.get(), std::min(length, kFileCopyPiece),
+  uint8_t* piece = threadScratch();
+  ssize_t read = ::pread(write.file->fd(), piece, std::min(length, kScratchSize),
                          static_cast<off_t>(write.fileOffset));
   if (read <= 0) return read;
-  return ::send(out, piece.get(), static_cast<size_t>(read), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return ::send(out, piece, static_cast<size_t>(read), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void TcpSocket::waitUntilWritable(double timeout) {

@@ -174,6 +174,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void waitUntilReadable();
   void readWhatArrived();
   void onSocketRead(const std::error_code& ec, size_t n);
+  // Removes the completed read at the front and tells the delegate through
+  // `call` (this socket, the delegate); then sends what it queued in answer.
+  template <typename Call>
+  void deliverRead(Call&& call);
   // Moves bytes of the file read `r` from the buffer, then from the socket,
   // into its file. True once it is complete; false while it waits for the
   // socket (or the socket closed).

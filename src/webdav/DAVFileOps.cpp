@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "webdav/DAVPath.h"
@@ -108,19 +109,6 @@ std::string withoutTrailingSeparators(std::string path) {
 }
 
 }  // namespace
-
-bool writeAllBytes(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 bool itemExists(const std::string& path) {
   struct stat info;

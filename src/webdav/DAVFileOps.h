@@ -13,10 +13,6 @@ namespace qv {
 // item at a destination: new items are built under a hidden name beside the
 // destination and take its name in one rename.
 
-// Writes all `size` bytes to the descriptor, continuing after short writes
-// and interruptions. False (errno set) when the system refuses a write.
-bool writeAllBytes(int fd, const uint8_t* bytes, size_t size);
-
 // Whether anything exists at `path`, following symbolic links.
 bool itemExists(const std::string& path);
 // Whether anything exists at `path` itself (a dangling symbolic link counts).

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "webdav/DAVFileOps.h"
+#include "platform/FileHandle.h"
 
 namespace qv {
 

@@ -29,12 +29,12 @@ long statusField(pid_t pid, const std::string& field) {
 BinaryServer::BinaryServer(const std::string& root, const std::string& user,
                            const std::string& password, const std::vector<std::string>& extraArgs,
                            const std::map<std::string, std::string>& env,
-                           const std::string& workingDirectory) {
+                           const std::string& workingDirectory, const std::string& binary) {
   char templ[] = "/tmp/qvlog.XXXXXX";
   int logFd = ::mkstemp(templ);
   logPath_ = templ;
 
-  std::vector<std::string> args = {QV_BINARY, "-root", root, "-port", "0"};
+  std::vector<std::string> args = {binary, "-root", root, "-port", "0"};
   if (!user.empty()) args.insert(args.end(), {"-user", user});
   if (!password.empty()) args.insert(args.end(), {"-pwd", password});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -62,7 +62,7 @@ BinaryServer::BinaryServer(const std::string& root, const std::string& user,
   posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
   if (!workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-  if (posix_spawn(&pid_, QV_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("cannot start the server binary");
   posix_spawn_file_actions_destroy(&actions);
   ::close(logFd);

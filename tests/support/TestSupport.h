@@ -130,15 +130,15 @@ class CurlClient {
   std::string caFile_;
 };
 
-// The real quorvalis binary, started with -root/-port 0/-user/-pwd on
-// loopback; the port is read from its console.
+// The real quorvalis binary (or `binary`), started with -root/-port 0/-user/
+// -pwd on loopback; the port is read from its console.
 class BinaryServer {
  public:
   BinaryServer(const std::string& root, const std::string& user = "user",
                const std::string& password = "secret",
                const std::vector<std::string>& extraArgs = {},
                const std::map<std::string, std::string>& env = {},
-               const std::string& workingDirectory = {});
+               const std::string& workingDirectory = {}, const std::string& binary = QV_BINARY);
   ~BinaryServer();
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
