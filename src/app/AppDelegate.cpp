@@ -43,8 +43,8 @@ bool AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
     }
   }
 
-  // What a run that was killed mid-upload or mid-copy left behind.
-  removeLeftoversOfEarlierRuns(absoluteRoot);
+  // What a run that was killed mid-upload or mid-copy left unfinished.
+  removeLeftoversOfEarlierRuns();
 
   httpServer_ = HTTPServer::create();
   httpServer_->setConnectionClass(connectionClassOf<DAVConnection>());

@@ -1,5 +1,7 @@
 #include "webdav/DAVConnection.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,13 +47,19 @@ std::string temporaryBodyFilePath() {
   return qv::requestBodyFolder() + "/" + qv::uuidString();
 }
 
-// Whether the request target names one of the server's temporary items.
-bool targetsServerTemporaryItem(const std::optional<std::string>& uri) {
-  if (!uri) return false;
-  std::optional<qv::Url> url = qv::Url::parse(*uri);
-  if (!url) return false;
-  std::optional<std::string> path = qv::percentDecode(url->path, false);
-  return !path || qv::hasServerTemporaryComponent(*path);
+// The path a descriptor's file has now, wherever it was moved.
+std::optional<std::string> currentPathOf(int fd) {
+  if (fd < 0) return std::nullopt;
+  char buffer[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 }  // namespace
 
@@ -134,21 +142,28 @@ void DAVConnection::prepareForBodyWithSize(uint64_t contentLength) {
     // Beside the destination when possible: the final rename then stays on
     // one file system and never copies the body a second time.
     requestContentStream_ = std::make_unique<FileOutputStream>();
-    std::string path;
     std::optional<std::string> destination = request()->method() == "PUT"
                                                  ? filePathForURIAllowDirectory(requestURI(), true)
                                                  : std::nullopt;
     if (destination && !isFolder(*destination)) {
-      path = siblingTemporaryPath(*destination);
-      if (!requestContentStream_->open(path)) path.clear();
+      requestBodyItem_.emplace(siblingTemporaryItem(*destination));
+      if (!requestContentStream_->open(requestBodyItem_->path())) requestBodyItem_.reset();
     }
-    if (path.empty()) path = temporaryBodyFilePath();
-    if (!requestContentStream_->isOpen() && !requestContentStream_->open(path)) {
-      QV_LOG_ERROR("DAVConnection[{}]: Unable to create temporary file \"{}\" (errno {})",
-                   static_cast<const void*>(this), path, requestContentStream_->error());
+    if (!requestBodyItem_) {
+      requestBodyItem_.emplace(temporaryBodyFilePath());
+      if (!requestContentStream_->open(requestBodyItem_->path())) {
+        QV_LOG_ERROR("DAVConnection[{}]: Unable to create temporary file \"{}\" (errno {})",
+                     static_cast<const void*>(this), requestBodyItem_->path(),
+                     requestContentStream_->error());
+      }
+    }
+    if (int fd = requestContentStream_->descriptor(); fd >= 0) {
+      requestBodyItem_->identifyDescriptor(fd);
+      std::string link = "/proc/self/fd/" + std::to_string(fd);
+      requestBodyLocator_ = ::open(link.c_str(), O_PATH | O_CLOEXEC);
     }
     if (contentLength != kChunkedBodySize) requestContentStream_->reserve(contentLength);
-    requestContentBody_ = std::move(path);
+    requestContentBody_ = requestBodyItem_->path();
   }
 }
 
@@ -188,15 +203,33 @@ void DAVConnection::finishBody() {
 
 void DAVConnection::releaseRequestBody() {
   requestContentStream_.reset();  // closes the file
-  if (requestContentBody_) {
-    if (const std::string* path = std::get_if<std::string>(&*requestContentBody_)) {
-      // Gone already when a successful upload moved it into place.
-      ::unlink(path->c_str());
-    }
+  if (requestBodyItem_) {
+    removeRequestBodyFile();
+    requestBodyItem_.reset();  // finished once gone from its path
   }
+  if (requestBodyLocator_ >= 0) ::close(requestBodyLocator_);
+  requestBodyLocator_ = -1;
   requestContentBody_.reset();
   requestContentStreamError_ = 0;
   requestContentTooLarge_ = false;
+}
+
+void DAVConnection::removeRequestBodyFile() {
+  const JournaledItem& item = *requestBodyItem_;
+  if (::unlink(item.path().c_str()) == 0 || errno != ENOENT) return;
+  // Gone from its path: stored at its destination, or carried off by a move
+  // of its folder while it arrived. Only in that case does it still have its
+  // temporary name, and only the very file is removed.
+  std::optional<std::string> current = currentPathOf(requestBodyLocator_);
+  if (!current || baseName(*current) != baseName(item.path())) return;
+  struct stat info;
+  if (::lstat(current->c_str(), &info) != 0 || !item.identity().matches(info)) return;
+  if (::unlink(current->c_str()) == 0) {
+    QV_LOG_WARN(
+        "DAVConnection[{}]: Removed the body of a failed upload at \"{}\", where a move of "
+        "its folder took it",
+        static_cast<const void*>(this), *current);
+  }
 }
 
 void DAVConnection::finishResponse() {
@@ -206,8 +239,12 @@ void DAVConnection::finishResponse() {
 
 HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& method,
                                                         const std::optional<std::string>& path) {
-  // Items under construction are not there for clients: not found.
-  if (targetsServerTemporaryItem(path)) return nullptr;
+  // Items this process is still building are not there for clients: not
+  // found.
+  if (!RunJournal::shared().isIdle()) {
+    std::optional<std::string> target = filePathForURIAllowDirectory(path, true);
+    if (target && RunJournal::shared().isUnfinished(*target)) return nullptr;
+  }
   // Conditions that do not follow the grammar cannot be evaluated: the
   // request is refused rather than carried out unconditionally.
   std::optional<std::string> ifHeader = request()->headerField("If");

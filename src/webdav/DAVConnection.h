@@ -10,6 +10,7 @@
 
 #include "http/HTTPConnection.h"
 #include "webdav/FileOutputStream.h"
+#include "webdav/RunJournal.h"
 
 namespace qv {
 
@@ -72,9 +73,16 @@ class DAVConnection : public HTTPConnection {
   // Closes the stream if one is open, keeping its failure, then removes the
   // temporary body file if there is one and drops the body.
   void releaseRequestBody();
+  // The body file, unless the upload renamed it into place: removed where it
+  // is now, also when a move of its folder carried it elsewhere.
+  void removeRequestBodyFile();
 
   std::optional<RequestBody> requestContentBody_;
   std::unique_ptr<FileOutputStream> requestContentStream_;
+  // The body file kept on disk, in the run's journal, and a descriptor that
+  // follows it (O_PATH) to find it after a move of its folder.
+  std::optional<JournaledItem> requestBodyItem_;
+  int requestBodyLocator_ = -1;
   int requestContentStreamError_ = 0;
   bool requestContentTooLarge_ = false;
 };

@@ -6,7 +6,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
-#include "webdav/DAVTemporaryItems.h"
+#include "webdav/RunJournal.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -34,9 +34,10 @@ std::optional<std::string> destinationPath(const HeaderFields& headers, const st
   std::optional<std::string> decoded = percentDecode(url->path);
   // A NUL byte would cut the path short in every system call: refuse it.
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  // The server's own temporary names are not for clients to create.
-  if (hasServerTemporaryComponent(*decoded)) return std::nullopt;
-  return joinStandardizedPath(rootPath, *decoded);
+  std::string path = joinStandardizedPath(rootPath, *decoded);
+  // An item this process is still building is not for clients to replace.
+  if (RunJournal::shared().isUnfinished(path)) return std::nullopt;
+  return path;
 }
 
 }  // namespace

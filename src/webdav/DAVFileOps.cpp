@@ -36,71 +36,118 @@ bool succeeded(const std::error_code& error) {
 
 // Removes a leftover after a failed step without disturbing the errno that
 // describes the failure.
-void discard(const std::string& path) {
+void discard(const JournaledItem& item) {
   int saved = errno;
-  if (itemExistsNoFollow(path)) removeItem(path);
+  if (itemExistsNoFollow(item.path())) removeItem(item.path());
   errno = saved;
 }
 
-bool copyTree(const std::string& source, const std::string& destination, bool withMembers) {
-  std::error_code error;
-  fs::file_status status = fs::symlink_status(source, error);
-  if (!succeeded(error)) return false;
-  if (fs::is_symlink(status)) {
-    fs::copy_symlink(source, destination, error);
-  } else if (fs::is_directory(status) && !withMembers) {
-    fs::create_directory(destination, source, error);
-  } else if (fs::is_directory(status)) {
-    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-             error);
-  } else {
-    fs::copy_file(source, destination, error);
-  }
-  return succeeded(error);
+// Every rename goes through renameat2, the flags saying whether it may
+// replace, must not, or exchanges.
+bool renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+
+bool renameReplacing(const std::string& from, const std::string& to) {
+  if (renameWithFlags(from, to, 0)) return true;
+  if (errno != ENOSYS) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (renameWithFlags(from, to, RENAME_NOREPLACE)) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: test, then rename. Every caller runs on
-  // the one connection queue, so no request of this server slips in between.
+  // A file system without the flag: test, then rename. A request of this
+  // server that slips in between is one that raced this one anyway.
   if (itemExistsNoFollow(to)) {
     errno = EEXIST;
     return false;
   }
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  return renameReplacing(from, to);
 }
 
-void removeReplacedItem(const std::string& path) {
-  if (!removeItem(path)) {
-    QV_LOG_WARN("DAVFileOps: Unable to remove replaced item \"{}\" (errno {})", path, errno);
+void removeReplacedItem(const JournaledItem& item) {
+  if (!removeItem(item.path())) {
+    QV_LOG_WARN("DAVFileOps: Unable to remove replaced item \"{}\" (errno {})", item.path(), errno);
   }
 }
 
-// Puts the item at `newItem` (beside the destination) in the destination's
-// place and removes what was there. On failure both stay as they were.
-bool replaceItem(const std::string& newItem, const std::string& destination) {
-  if (renameat2(AT_FDCWD, newItem.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
-    removeReplacedItem(newItem);  // now holds the old item
-    return true;
+// Builds a copy of `source` at `item`, recording what it made before filling
+// it: a run killed midway leaves at most an empty item it did not record.
+bool buildCopy(const std::string& source, JournaledItem& item, bool withMembers) {
+  struct stat info;
+  if (::lstat(source.c_str(), &info) != 0) return false;
+  const std::string& target = item.path();
+  std::error_code error;
+  if (S_ISLNK(info.st_mode)) {
+    fs::copy_symlink(source, target, error);
+    if (!error) item.identifyPath();
+    return succeeded(error);
   }
-  if (errno == ENOENT && !itemExistsNoFollow(destination)) {
-    return renameNoReplace(newItem, destination);  // the old item went away meanwhile
+  if (S_ISDIR(info.st_mode)) {
+    fs::create_directory(target, source, error);
+    if (!succeeded(error)) return false;
+    item.identifyPath();
+    if (withMembers)
+      fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
+               error);
+    return succeeded(error);
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system that cannot exchange two names: park the old item under a
-  // hidden name, rename the new one into place, and restore the old one if
-  // that fails.
-  std::string parked = siblingTemporaryPath(destination);
-  if (std::rename(destination.c_str(), parked.c_str()) != 0) return false;
-  if (std::rename(newItem.c_str(), destination.c_str()) != 0) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  item.identifyDescriptor(fd);
+  ::close(fd);
+  // Into the file just made (the same inode): its bytes and its modes.
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  return succeeded(error);
+}
+
+// Parks the item at `destination` (described by `old`) under a temporary
+// name, renames `from` into its place, and removes it; on failure the old
+// item goes back. For steps that cannot replace in one rename: a folder, or
+// a file system without exchange. Between the two renames the destination's
+// name is free, but whatever `from` holds keeps its own name until it takes
+// the destination's.
+bool replaceByParking(const std::string& from, const std::string& destination,
+                      const struct stat& old) {
+  JournaledItem parked = siblingTemporaryItem(destination);
+  parked.identify(old);
+  if (!renameNoReplace(destination, parked.path())) return false;
+  if (!renameNoReplace(from, destination)) {
     int saved = errno;
-    std::rename(parked.c_str(), destination.c_str());
+    if (!renameNoReplace(parked.path(), destination)) removeReplacedItem(parked);
     errno = saved;
     return false;
   }
   removeReplacedItem(parked);
   return true;
+}
+
+// Puts the item built at `newItem` in the destination's place and removes
+// what was there. On failure both stay as they were.
+bool replaceItem(JournaledItem& newItem, const std::string& destination) {
+  struct stat old;
+  if (::lstat(destination.c_str(), &old) != 0) {
+    if (errno != ENOENT) return false;
+    return renameNoReplace(newItem.path(), destination);  // the old item went away meanwhile
+  }
+  // After the exchange the temporary name holds the old item: recorded
+  // first, so that a run killed right after it removes that one too.
+  newItem.identify(old);
+  if (renameWithFlags(newItem.path(), destination, RENAME_EXCHANGE)) {
+    removeReplacedItem(newItem);  // now the old item
+    return true;
+  }
+  if (errno == ENOENT && !itemExistsNoFollow(destination)) {
+    return renameNoReplace(newItem.path(), destination);
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat made;
+  if (::lstat(newItem.path().c_str(), &made) != 0) return false;
+  // No exchange here: a file replaces a file in one rename.
+  if (!S_ISDIR(made.st_mode) && !S_ISDIR(old.st_mode))
+    return renameReplacing(newItem.path(), destination);
+  return replaceByParking(newItem.path(), destination, old);
 }
 
 std::string withoutTrailingSeparators(std::string path) {
@@ -125,42 +172,39 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string siblingTemporaryPath(const std::string& destination) {
+JournaledItem siblingTemporaryItem(const std::string& destination) {
   std::string folder = parentPath(withoutTrailingSeparators(destination));
-  // The prefix of the server's own items: hidden from clients, and removed
-  // at the next start if a killed run leaves it behind.
   std::string name = std::string(kServerTemporaryPrefix) + uuidString() + ".tmp";
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return folder == "/" ? "/" + name : folder + "/" + name;
+  return JournaledItem(folder == "/" ? "/" + name : folder + "/" + name);
 }
 
 bool writeFileAtomically(const std::string& path, const Data& data) {
-  std::string temporary = siblingTemporaryPath(path);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  JournaledItem temporary = siblingTemporaryItem(path);
+  int fd = ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  temporary.identifyDescriptor(fd);
   bool ok = writeAllBytes(fd, data.bytes(), data.size());
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  if (ok && renameReplacing(temporary.path(), path)) return true;
   if (ok) saved = errno;
-  ::unlink(temporary.c_str());
+  ::unlink(temporary.path().c_str());
   errno = saved;
   return false;
 }
 
 bool moveFileIntoPlace(const std::string& source, const std::string& destination) {
-  if (std::rename(source.c_str(), destination.c_str()) == 0) return true;
+  if (renameReplacing(source, destination)) return true;
   if (errno != EXDEV) return false;
   // Another file system: copy beside the destination, so that the destination
   // is still replaced in one step.
-  std::string temporary = siblingTemporaryPath(destination);
-  std::error_code error;
-  fs::copy_file(source, temporary, error);
-  if (!succeeded(error) || std::rename(temporary.c_str(), destination.c_str()) != 0) {
+  JournaledItem temporary = siblingTemporaryItem(destination);
+  if (!buildCopy(source, temporary, false) || !renameReplacing(temporary.path(), destination)) {
     discard(temporary);
     return false;
   }
@@ -170,28 +214,31 @@ bool moveFileIntoPlace(const std::string& source, const std::string& destination
 
 bool copyItem(const std::string& source, const std::string& destination, bool replace,
               bool withMembers) {
-  std::string temporary = siblingTemporaryPath(destination);
-  if (!copyTree(source, temporary, withMembers)) {
+  JournaledItem temporary = siblingTemporaryItem(destination);
+  if (!buildCopy(source, temporary, withMembers)) {
     discard(temporary);
     return false;
   }
-  bool placed =
-      replace ? replaceItem(temporary, destination) : renameNoReplace(temporary, destination);
+  bool placed = replace ? replaceItem(temporary, destination)
+                        : renameNoReplace(temporary.path(), destination);
   if (!placed) discard(temporary);
   return placed;
 }
 
 bool moveItem(const std::string& source, const std::string& destination, bool replace) {
-  if (!replace) {
+  struct stat old;
+  if (!replace || ::lstat(destination.c_str(), &old) != 0) {
     if (renameNoReplace(source, destination)) return true;
   } else {
-    std::string temporary = siblingTemporaryPath(destination);
-    if (std::rename(source.c_str(), temporary.c_str()) == 0) {
-      if (replaceItem(temporary, destination)) return true;
-      int saved = errno;
-      std::rename(temporary.c_str(), source.c_str());
-      errno = saved;
-      return false;
+    struct stat moving;
+    if (::lstat(source.c_str(), &moving) != 0) return false;
+    // The source keeps its own name until it takes the destination's: a
+    // file replaces a file in one rename; a folder (or a file over a folder,
+    // a folder over a file) goes in once the old item is parked.
+    if (!S_ISDIR(moving.st_mode) && !S_ISDIR(old.st_mode)) {
+      if (renameReplacing(source, destination)) return true;
+    } else if (replaceByParking(source, destination, old)) {
+      return true;
     }
   }
   if (errno != EXDEV) return false;

@@ -5,13 +5,17 @@
 #include <string>
 
 #include "platform/Data.h"
+#include "webdav/RunJournal.h"
 
 namespace qv {
 
 // File-system steps of the WebDAV handlers. Each answers whether it succeeded
 // and leaves errno describing a failure. None of them ever leaves a half-built
-// item at a destination: new items are built under a hidden name beside the
-// destination and take its name in one rename.
+// item at a destination: new items are built under a temporary name beside
+// the destination, recorded in the run's journal, and take its name in one
+// rename. Nor does any step, killed at any point, leave the only copy of a
+// source or of a replaced destination's successor under a temporary name:
+// what a temporary name holds is only ever a copy or what is being replaced.
 
 // Whether anything exists at `path`, following symbolic links.
 bool itemExists(const std::string& path);
@@ -20,9 +24,9 @@ bool itemExistsNoFollow(const std::string& path);
 // Whether `path` is a folder, following symbolic links.
 bool isFolder(const std::string& path);
 
-// A fresh hidden name in the folder of `destination`, for building a new item
-// beside it.
-std::string siblingTemporaryPath(const std::string& destination);
+// A fresh temporary name in the folder of `destination`, for building a new
+// item beside it, recorded in the run's journal.
+JournaledItem siblingTemporaryItem(const std::string& destination);
 
 // Writes `data` to `path` atomically: an existing file is replaced whole or
 // left untouched.

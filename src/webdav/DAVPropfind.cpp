@@ -14,6 +14,7 @@
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DAVXml.h"
+#include "webdav/RunJournal.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -162,8 +163,11 @@ bool DAVResponse::handlePropfind(const Request& request) {
       struct dirent* entry = readdir(directory.get());
       if (entry == nullptr) break;
       std::string_view name = entry->d_name;
-      // Items the server is still building are nobody's business yet.
-      if (name == "." || name == ".." || isServerTemporaryName(name)) continue;
+      if (name == "." || name == "..") continue;
+      // Items this process is still building are nobody's business yet.
+      if (isServerTemporaryName(name) &&
+          RunJournal::shared().isUnfinished(request.fullPath + "/" + std::string(name)))
+        continue;
       names.emplace_back(name);
       nameBytes += name.size();
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "webdav/RunJournal.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunPrefix = "run-";
 constexpr const char* kLockName = ".lock";
+constexpr const char* kJournalName = "journal";
 // A run takes its lock a moment after creating its folder: a younger lock
 // file that nobody holds may be one about to be taken.
 constexpr std::chrono::seconds kLockGrace{5};
@@ -87,6 +90,7 @@ struct BodyFolder {
   std::string temporaryDirectory;
   std::string path;
   int lockFd = -1;
+  int journalFd = -1;
 };
 
 // Makes a fresh folder from `pattern` (ending in XXXXXX) and takes its lock,
@@ -118,6 +122,59 @@ BodyFolder makeRequestBodyFolder(const std::string& temporary) {
   return folder;
 }
 
+std::string readJournal(const std::string& runFolder) {
+  std::string text;
+  int fd = ::open((runFolder + "/" + kJournalName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  ssize_t count;
+  while ((count = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, size_t(count));
+  ::close(fd);
+  return text;
+}
+
+// Whether an item that was never identified may go: it was made a moment
+// before its run ended, so it is still empty (a fresh file, a folder, a link).
+bool isEmptyItem(const std::string& path, const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return info.st_size == 0;
+  if (S_ISLNK(info.st_mode)) return true;
+  if (!S_ISDIR(info.st_mode)) return false;
+  std::error_code error;
+  return fs::is_empty(path, error) && !error;
+}
+
+void removeUnfinishedItem(const RunJournal::Entry& entry) {
+  struct stat info;
+  if (::lstat(entry.path.c_str(), &info) != 0) return;  // renamed into place or removed
+  bool recorded = false;
+  for (const ItemIdentity& identity : entry.identities) recorded |= identity.matches(info);
+  if (entry.identities.empty() ? !isEmptyItem(entry.path, info) : !recorded) {
+    QV_LOG_WARN("Left \"{}\" alone: not the item an earlier run was building there", entry.path);
+    return;
+  }
+  std::error_code error;
+  if (S_ISDIR(info.st_mode)) {
+    fs::remove_all(entry.path, error);
+  } else if (::unlink(entry.path.c_str()) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (error) {
+    QV_LOG_ERROR("Could not remove \"{}\", left unfinished by an earlier run: {}", entry.path,
+                 error.message());
+  } else {
+    QV_LOG_WARN("Removed \"{}\", left unfinished by an earlier run", entry.path);
+  }
+}
+
+// Removes an ended run's folder, after the items its journal leaves
+// unfinished.
+void removeEndedRun(const fs::path& runFolder) {
+  for (const RunJournal::Entry& entry : RunJournal::unfinishedEntries(readJournal(runFolder)))
+    removeUnfinishedItem(entry);
+  std::error_code ignored;
+  fs::remove_all(runFolder, ignored);
+}
+
 // The folders of ended runs inside our own server folder, and anything else
 // left there.
 void removeEndedRunsInServerFolder(const std::string& ours) {
@@ -131,8 +188,7 @@ void removeEndedRunsInServerFolder(const std::string& ours) {
     bool isRun =
         name.starts_with(kRunPrefix) && entry.is_directory(error) && !entry.is_symlink(error);
     if (isRun && !runHasEnded(path)) continue;
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+    removeEndedRun(entry.path());
   }
 }
 
@@ -147,8 +203,7 @@ void removeEndedFallbackRuns(const std::string& ours) {
     std::string name = entry.path().filename().string();
     if (path == ours || !name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
     if (!isPrivateFolderOfOurs(path) || !runHasEnded(path)) continue;
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+    removeEndedRun(entry.path());
   }
 }
 
@@ -158,59 +213,67 @@ void removeEndedRuns() {
   removeEndedFallbackRuns(ours);
 }
 
-void removeOldTemporaryItems(const std::string& documentRoot, std::chrono::seconds minimumAge) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(documentRoot, fs::directory_options::skip_permission_denied,
-                                      error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (!isServerTemporaryName(it->path().filename().string())) continue;
-    // Not below it either: a temporary item is removed whole or kept whole.
-    it.disable_recursion_pending();
-    struct stat info;
-    if (::lstat(it->path().c_str(), &info) != 0 || ageOf(info) < minimumAge) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
-  }
-}
-
 }  // namespace
 
 bool isServerTemporaryName(std::string_view name) {
   return name.starts_with(kServerTemporaryPrefix);
 }
 
-bool hasServerTemporaryComponent(std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (isServerTemporaryName(path.substr(start, end - start))) return true;
-    start = end + 1;
-  }
-  return false;
+namespace {
+
+std::mutex& bodyFolderMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
 }
 
-std::string requestBodyFolder() {
+// This run's folder, made again when the temporary directory changes (tests
+// point TMPDIR elsewhere) or the folder has gone. Called with the mutex held.
+BodyFolder& currentBodyFolder() {
   // Never destroyed: a connection may still store a body while the process
-  // exits. Made again when the temporary directory changes (tests point
-  // TMPDIR elsewhere) or the folder has gone.
-  static std::mutex* mutex = new std::mutex;
+  // exits.
   static BodyFolder* current = new BodyFolder;
-  std::lock_guard lock(*mutex);
   std::string temporary = temporaryDirectory();
   struct stat info;
   if (current->path.empty() || current->temporaryDirectory != temporary ||
       ::stat(current->path.c_str(), &info) != 0) {
     if (current->lockFd >= 0) ::close(current->lockFd);
+    if (current->journalFd >= 0) ::close(current->journalFd);
     *current = makeRequestBodyFolder(temporary);
   }
-  return current->path;
+  return *current;
 }
 
-void removeLeftoversOfEarlierRuns(const std::string& documentRoot,
-                                  std::chrono::seconds minimumAge) {
+}  // namespace
+
+std::string requestBodyFolder() {
+  std::lock_guard lock(bodyFolderMutex());
+  return currentBodyFolder().path;
+}
+
+void appendToRunJournal(std::string_view line) {
+  std::lock_guard lock(bodyFolderMutex());
+  BodyFolder& folder = currentBodyFolder();
+  if (folder.lockFd < 0) return;
+  if (folder.journalFd < 0) {
+    std::string path = folder.path + "/" + kJournalName;
+    folder.journalFd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (folder.journalFd < 0) {
+      QV_LOG_ERROR("Cannot write the journal \"{}\" (errno {})", path, errno);
+      return;
+    }
+  }
+  // One write per line, no fsync: the page cache keeps it across a SIGKILL;
+  // only a power loss could lose it.
+  int saved = errno;
+  if (::write(folder.journalFd, line.data(), line.size()) < 0) {
+    QV_LOG_ERROR("Cannot write the journal of this run (errno {})", errno);
+  }
+  errno = saved;
+}
+
+void removeLeftoversOfEarlierRuns() {
   removeEndedRuns();
-  removeOldTemporaryItems(documentRoot, minimumAge);
 }
 
 }  // namespace qv
