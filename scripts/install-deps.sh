@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev curl openssl libqrencode-dev zbar-tools
   litmus cadaver davfs2 fuse3 gvfs-backends gvfs-daemons libglib2.0-bin python3 rclone
   avahi-daemon avahi-utils dbus iproute2 util-linux
-  nodejs media-types
+  nodejs media-types strace
   dpkg-dev man-db groff-base systemd
 )
 

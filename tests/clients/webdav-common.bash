@@ -108,10 +108,10 @@ check_server_healthy() {
 }
 
 # No temporary body file may be left once every request has finished (the
-# server's own folders there and their lock files are not bodies).
+# server's own folders there, their lock files and journals are not bodies).
 check_no_temporary_files() {
   local left
-  left=$(find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock)
+  left=$(find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock ! -name journal)
   [ -z "$left" ] || fail "temporary files left behind: $left"
 }
 

@@ -18,13 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Regular files anywhere below a folder (the server may keep its temporary
-// files in a folder of its own there, with a lock file that is no body).
+// files in a folder of its own there, with a lock file and a journal that are
+// no bodies).
 std::vector<fs::path> filesBelow(const std::string& folder) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
        it.increment(ec))
-    if (it->is_regular_file(ec) && it->path().filename() != ".lock") found.push_back(it->path());
+    if (it->is_regular_file(ec) && it->path().filename() != ".lock" &&
+        it->path().filename() != "journal")
+      found.push_back(it->path());
   return found;
 }
 

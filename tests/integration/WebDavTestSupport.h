@@ -73,14 +73,15 @@ class TemporaryFolderGuard {
   std::optional<std::string> saved_;
 };
 
-// The request-body files below `folder`: the server's own folders there and
-// their lock files are bookkeeping, not bodies.
+// The request-body files below `folder`: the server's own folders there,
+// their lock files and journals are bookkeeping, not bodies.
 inline size_t entryCount(const std::string& folder) {
   size_t count = 0;
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_directory() && it->path().filename() != ".lock") ++count;
+    std::string name = it->path().filename().string();
+    if (!it->is_directory() && name != ".lock" && name != "journal") ++count;
   }
   return count;
 }

@@ -131,14 +131,15 @@ std::string finishCurl(pid_t pid, const std::string& output) {
   return code;
 }
 
-// The request-body files below `folder`: the server's own folders there and
-// their lock files are bookkeeping, not bodies.
+// The request-body files below `folder`: the server's own folders there,
+// their lock files and journals are bookkeeping, not bodies.
 size_t entryCount(const std::string& folder) {
   size_t count = 0;
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(folder, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (!it->is_directory() && it->path().filename() != ".lock") ++count;
+    std::string name = it->path().filename().string();
+    if (!it->is_directory() && name != ".lock" && name != "journal") ++count;
   }
   return count;
 }
