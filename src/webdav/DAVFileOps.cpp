@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +43,11 @@ void discard(const JournaledItem& item) {
   errno = saved;
 }
 
-// Every rename goes through renameat2, the flags saying whether it may
-// replace, must not, or exchanges.
+// Every rename is the one system call renameat2, the flags saying whether it
+// may replace, must not, or exchanges (the C library would make a plain
+// rename another call), so that a test can stop the server at each step.
 bool renameWithFlags(const std::string& from, const std::string& to, unsigned flags) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+  return ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
 }
 
 bool renameReplacing(const std::string& from, const std::string& to) {

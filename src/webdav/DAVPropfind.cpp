@@ -159,6 +159,8 @@ bool DAVResponse::handlePropfind(const Request& request) {
     std::unique_ptr<DIR, DirectoryCloser> directory(opendir(request.fullPath.c_str()));
     std::vector<std::string> names;
     size_t nameBytes = 0;
+    std::string folder = request.fullPath;
+    if (!folder.ends_with('/')) folder += '/';
     while (directory) {
       struct dirent* entry = readdir(directory.get());
       if (entry == nullptr) break;
@@ -166,7 +168,7 @@ bool DAVResponse::handlePropfind(const Request& request) {
       if (name == "." || name == "..") continue;
       // Items this process is still building are nobody's business yet.
       if (isServerTemporaryName(name) &&
-          RunJournal::shared().isUnfinished(request.fullPath + "/" + std::string(name)))
+          RunJournal::shared().isUnfinished(folder + std::string(name)))
         continue;
       names.emplace_back(name);
       nameBytes += name.size();

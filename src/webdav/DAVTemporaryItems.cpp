@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kRunPrefix = "run-";
 constexpr const char* kLockName = ".lock";
 constexpr const char* kJournalName = "journal";
-// A run takes its lock a moment after creating its folder: a younger lock
-// file that nobody holds may be one about to be taken.
-constexpr std::chrono::seconds kLockGrace{5};
+// A run locks its lock file under this name and only then gives it the
+// lock's name: a lock file nobody holds belongs to a run that has ended,
+// however young it is (a server restarted at once after a kill).
+constexpr const char* kPendingLockName = ".lock-new";
 
 std::string temporaryDirectory() {
   std::error_code error;
@@ -70,7 +71,7 @@ std::chrono::seconds ageOf(const struct stat& info) {
 }
 
 // Whether the run that owns the body folder `path` has ended: nobody holds
-// its lock (and the lock file is not brand new).
+// its lock. A folder still without one is given a minute to get it.
 bool runHasEnded(const std::string& path) {
   std::string lockPath = path + "/" + kLockName;
   int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -78,9 +79,7 @@ bool runHasEnded(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 && ageOf(info) > std::chrono::minutes(1);
   }
-  struct stat info;
-  bool ended =
-      ::fstat(fd, &info) == 0 && ageOf(info) > kLockGrace && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  bool ended = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
   return ended;
 }
@@ -98,10 +97,15 @@ struct BodyFolder {
 bool makeLockedRunFolder(std::string pattern, BodyFolder& folder) {
   if (::mkdtemp(pattern.data()) == nullptr) return false;
   folder.path = pattern;
+  std::string pendingPath = pattern + "/" + kPendingLockName;
   std::string lockPath = pattern + "/" + kLockName;
   folder.lockFd =
-      ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (folder.lockFd >= 0) ::flock(folder.lockFd, LOCK_EX);
+      ::open(pendingPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (folder.lockFd >= 0 && (::flock(folder.lockFd, LOCK_EX) != 0 ||
+                             ::rename(pendingPath.c_str(), lockPath.c_str()) != 0)) {
+    ::close(folder.lockFd);
+    folder.lockFd = -1;
+  }
   return true;
 }
 
