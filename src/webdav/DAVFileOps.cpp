@@ -117,7 +117,16 @@ bool replaceByParking(const std::string& from, const std::string& destination,
   if (!renameNoReplace(destination, parked.path())) return false;
   if (!renameNoReplace(from, destination)) {
     int saved = errno;
-    if (!renameNoReplace(parked.path(), destination)) removeReplacedItem(parked);
+    if (renameNoReplace(parked.path(), destination)) {
+      // Back in place.
+    } else if (errno == EEXIST) {
+      removeReplacedItem(parked);  // another request has replaced it meanwhile
+    } else {
+      // Not the user's to lose: left visible where it is, and not removed later.
+      QV_LOG_ERROR("DAVFileOps: Could not put \"{}\" back; it is at \"{}\"", destination,
+                   parked.path());
+      parked.finish();
+    }
     errno = saved;
     return false;
   }
