@@ -316,7 +316,9 @@ TEST_F(TemporaryItems, AFailedUploadsBodyIsRemovedWhereAMoveOfItsFolderTookIt) {
   EXPECT_TRUE(eventually([&] { return temporaryNames(dir.file("root/moved")).empty(); }))
       << "the body file was left in the moved folder";
   EXPECT_FALSE(dir.exists("root/folder"));
-  EXPECT_NE(server.log().find("where a move of its folder took it"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return server.log().find("where a move of its folder took it") != std::string::npos;
+  })) << server.log();
   expectUserItemsIntact();
 }
 
