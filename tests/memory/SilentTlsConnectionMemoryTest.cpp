@@ -1,0 +1,119 @@
+// Connections to the TLS port that never send a byte: the real server must
+// not set up TLS for them (its sessions and buffers cost tens of KiB each),
+// and what they did cost must go back when they close, wave after wave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace qv::test {
+namespace {
+
+constexpr int kConnections = 3000;
+constexpr int kWaves = 2;
+constexpr long kOpenGrowthLimitKb = 30 * 1024;
+constexpr long kAfterCloseLimitKb = 20 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Room for every client socket of this process, as far as the hard limit allows.
+bool raiseOwnDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= needed) return true;
+  limit.rlim_cur = std::min(limit.rlim_max, std::max(needed, limit.rlim_cur));
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= needed;
+}
+
+int connectSilently(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits (bounded) until the server holds about `count` descriptors.
+bool waitForDescriptors(const BinaryServer& server, int count, bool atLeast) {
+  for (int i = 0; i < 1000; ++i) {
+    int open = server.openDescriptors();
+    if (atLeast ? open >= count : open <= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SilentTlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
+  ASSERT_TRUE(raiseOwnDescriptorLimit(kConnections + 256))
+      << "this test needs " << kConnections << " descriptors";
+  TempDir certs;
+  CertificatePair pair = makeSelfSignedPair(certs);
+  TempDir root;
+  root.write("f.txt", "over tls");
+  BinaryServer server(root.path(), "user", "secret",
+                      {"-cert", pair.certificateFile, "-key", pair.keyFile});
+  ASSERT_NE(server.port(), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/f.txt";
+  auto servedOverTls = [&] {
+    CurlClient client;
+    client.trustCertificate(pair.certificateFile);
+    CurlResponse r = client.request("GET", url);
+    return r.status == 200 && r.body == "over tls";
+  };
+  // TLS and the pool threads are set up by a first exchange, before the baseline.
+  ASSERT_TRUE(servedOverTls());
+  int descriptorsBefore = server.openDescriptors();
+  long startKb = server.residentKb();
+
+  for (int wave = 0; wave < kWaves; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave + 1));
+    std::vector<int> clients;
+    clients.reserve(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = connectSilently(server.port());
+      ASSERT_GE(fd, 0) << "connection " << i;
+      clients.push_back(fd);
+    }
+    // Every connection accepted and waiting for its first byte.
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kConnections, true));
+    long openKb = server.residentKb();
+    for (int fd : clients) ::close(fd);
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore, false));
+    long closedKb = server.residentKb();
+    RecordProperty("wave" + std::to_string(wave + 1) + "_open_growth_kb",
+                   std::to_string(openKb - startKb));
+    RecordProperty("wave" + std::to_string(wave + 1) + "_after_close_kb",
+                   std::to_string(closedKb - startKb));
+    std::printf("wave %d: start %ld KiB, %d silent TLS connections %ld KiB, closed %ld KiB\n",
+                wave + 1, startKb, kConnections, openKb, closedKb);
+    if (kMeasuresMemory) {
+      EXPECT_LT(openKb - startKb, kOpenGrowthLimitKb);
+      EXPECT_LT(closedKb - startKb, kAfterCloseLimitKb);
+    }
+  }
+  EXPECT_TRUE(servedOverTls()) << "serving goes on";
+}
+
+}  // namespace
+}  // namespace qv::test
