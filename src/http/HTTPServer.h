@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/CredentialFailureRegister.h"
 #include "http/HTTPConfig.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
@@ -76,6 +77,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void setUsername(std::optional<std::string> username);
   std::optional<std::string> password();
   void setPassword(std::optional<std::string> password);
+
+  // The failed credential checks of every connection, by client address.
+  CredentialFailureRegister& credentialFailures() { return credentialFailures_; }
 
   // Whether accepted connections speak TLS: clients are then told https://
   // and davs:// addresses, and the share is advertised as "_webdavs._tcp".
@@ -147,6 +151,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
 
   std::optional<std::string> username_;
   std::optional<std::string> password_;
+  CredentialFailureRegister credentialFailures_;
 
   uint64_t connectionObserver_ = 0;
   uint64_t webSocketObserver_ = 0;
