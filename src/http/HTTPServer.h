@@ -119,6 +119,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   // The record for a new connection on the next connection queue in turn; runs
   // on the server queue.
   HTTPConfigPtr nextConnectionConfig();
+  // Hands the heap's free pages back to the system once many connections
+  // have closed (see connectionDidDie).
+  void releaseFreedMemory();
 
   std::shared_ptr<TcpSocket> asyncSocket_;
   QueuePtr serverQueue_;
@@ -145,6 +148,10 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;
   std::mutex connectionsLock_;
+  // Guarded by connectionsLock_: the most connections alive at once since
+  // freed memory was last handed back, and whether that is about to happen.
+  size_t connectionPeak_ = 0;
+  bool memoryReleasePending_ = false;
   std::mutex webSocketsLock_;
   std::atomic<bool> isRunning_{false};
   std::atomic<uint16_t> listeningPort_{0};

@@ -1120,14 +1120,14 @@ void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
       armDeadline(handshakeDeadline_, handshakeTimeout, 6, "TLS handshake timed out");
     // The TLS session and its buffers (tens of KiB) are made only once the
     // client has sent something: until then a connection costs no more than
-    // a plain one, however many are opened and left silent.
-    socket_->async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
-          if (self->closed_) return;
-          if (ec) return self->closeWithError(posixError("Read error", ec));
-          self->startHandshake();
-        }));
+    // a plain one, however many are opened and left silent, or closed.
+    socket_->async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
+                           asio::bind_executor(queue_->strand(), [self = shared_from_this()](
+                                                                     std::error_code ec, size_t n) {
+                             if (self->closed_) return;
+                             if (ec || n == 0) return self->onSocketRead(ec, 0);
+                             self->startHandshake();
+                           }));
   });
 }
 
