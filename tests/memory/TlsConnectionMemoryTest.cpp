@@ -1,9 +1,11 @@
-// Connections to the TLS port that never send a byte: the real server must
-// not set up TLS for them (its sessions and buffers cost tens of KiB each),
-// and what they did cost must go back when they close, wave after wave.
+// Connections to the TLS port: those that never send a byte must not make
+// the real server set up TLS for them (its sessions and buffers cost tens of
+// KiB each), and what connections cost must go back when they close, wave
+// after wave, whether they stayed silent or spoke TLS.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace qv::test {
 namespace {
 
 constexpr int kConnections = 3000;
+constexpr int kSpeakingConnections = 1000;
 constexpr int kWaves = 2;
 constexpr long kOpenGrowthLimitKb = 30 * 1024;
 constexpr long kAfterCloseLimitKb = 20 * 1024;
@@ -64,7 +67,7 @@ bool waitForDescriptors(const BinaryServer& server, int count, bool atLeast) {
   return false;
 }
 
-TEST(SilentTlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
+TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
   ASSERT_TRUE(raiseOwnDescriptorLimit(kConnections + 256))
       << "this test needs " << kConnections << " descriptors";
   TempDir certs;
@@ -113,6 +116,75 @@ TEST(SilentTlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveI
     }
   }
   EXPECT_TRUE(servedOverTls()) << "serving goes on";
+}
+
+// Waits (bounded) until the server's resident memory is at most `limitKb`;
+// returns the last figure. Freed memory is handed back a moment after a wave.
+long waitForResidentAtMost(const BinaryServer& server, long limitKb) {
+  long kb = server.residentKb();
+  for (int i = 0; i < 250 && kb > limitKb; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    kb = server.residentKb();
+  }
+  return kb;
+}
+
+TEST(TlsConnectionMemory, ConnectionsThatSpokeTlsGiveTheirMemoryBackWhenTheyClose) {
+  ASSERT_TRUE(raiseOwnDescriptorLimit(kSpeakingConnections + 256));
+  TempDir certs;
+  CertificatePair pair = makeSelfSignedPair(certs);
+  TempDir root;
+  BinaryServer server(root.path(), "user", "secret",
+                      {"-cert", pair.certificateFile, "-key", pair.keyFile});
+  ASSERT_NE(server.port(), 0);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            SSL_CTX_free);
+  ASSERT_TRUE(context);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  struct Session {
+    int fd;
+    SSL* ssl;
+  };
+  auto handshake = [&](std::vector<Session>& sessions) {
+    int fd = connectSilently(server.port());
+    if (fd < 0) return false;
+    SSL* ssl = SSL_new(context.get());
+    sessions.push_back(Session{fd, ssl});
+    return ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+  };
+  auto closeAll = [](std::vector<Session>& sessions) {
+    for (Session& s : sessions) {
+      SSL_free(s.ssl);
+      ::close(s.fd);
+    }
+    sessions.clear();
+  };
+  {
+    std::vector<Session> first;
+    ASSERT_TRUE(handshake(first));
+    closeAll(first);
+  }
+  int descriptorsBefore = server.openDescriptors();
+  long startKb = server.residentKb();
+
+  for (int wave = 0; wave < kWaves; ++wave) {
+    SCOPED_TRACE("wave " + std::to_string(wave + 1));
+    std::vector<Session> sessions;
+    sessions.reserve(kSpeakingConnections);
+    bool allShookHands = true;
+    for (int i = 0; i < kSpeakingConnections && allShookHands; ++i)
+      allShookHands = handshake(sessions);
+    long openKb = server.residentKb();
+    closeAll(sessions);
+    ASSERT_TRUE(allShookHands);
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore, false));
+    long closedKb = waitForResidentAtMost(server, startKb + kAfterCloseLimitKb);
+    std::printf("wave %d: start %ld KiB, %d TLS sessions %ld KiB, closed %ld KiB\n", wave + 1,
+                startKb, kSpeakingConnections, openKb, closedKb);
+    if (kMeasuresMemory) {
+      EXPECT_LT(closedKb - startKb, kAfterCloseLimitKb);
+    }
+  }
 }
 
 }  // namespace
