@@ -67,6 +67,19 @@ bool waitForDescriptors(const BinaryServer& server, int count, bool atLeast) {
   return false;
 }
 
+// The server's descriptors once the connections of a first exchange are
+// closed on its side too (bounded wait until the count stops changing).
+int settledDescriptors(const BinaryServer& server) {
+  int open = server.openDescriptors();
+  for (int i = 0, unchanged = 0; i < 100 && unchanged < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int now = server.openDescriptors();
+    unchanged = now == open ? unchanged + 1 : 0;
+    open = now;
+  }
+  return open;
+}
+
 TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
   ASSERT_TRUE(raiseOwnDescriptorLimit(kConnections + 256))
       << "this test needs " << kConnections << " descriptors";
@@ -86,7 +99,7 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
   };
   // TLS and the pool threads are set up by a first exchange, before the baseline.
   ASSERT_TRUE(servedOverTls());
-  int descriptorsBefore = server.openDescriptors();
+  int descriptorsBefore = settledDescriptors(server);
   long startKb = server.residentKb();
 
   for (int wave = 0; wave < kWaves; ++wave) {
@@ -99,7 +112,8 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
       clients.push_back(fd);
     }
     // Every connection accepted and waiting for its first byte.
-    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kConnections, true));
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kConnections, true))
+        << server.openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     long openKb = server.residentKb();
     for (int fd : clients) ::close(fd);
     EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore, false));
@@ -118,13 +132,17 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
   EXPECT_TRUE(servedOverTls()) << "serving goes on";
 }
 
-// Waits (bounded) until the server's resident memory is at most `limitKb`;
-// returns the last figure. Freed memory is handed back a moment after a wave.
-long waitForResidentAtMost(const BinaryServer& server, long limitKb) {
+// Waits (bounded) until the server's resident memory is at most `limitKb`
+// and has stopped falling; returns the last figure. Freed memory is handed
+// back a moment after a wave.
+long settledResidentKb(const BinaryServer& server, long limitKb) {
   long kb = server.residentKb();
-  for (int i = 0; i < 250 && kb > limitKb; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    kb = server.residentKb();
+  int unchanged = 0;
+  for (int i = 0; i < 200 && (kb > limitKb || unchanged < 5); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long now = server.residentKb();
+    unchanged = now == kb ? unchanged + 1 : 0;
+    kb = now;
   }
   return kb;
 }
@@ -164,7 +182,7 @@ TEST(TlsConnectionMemory, ConnectionsThatSpokeTlsGiveTheirMemoryBackWhenTheyClos
     ASSERT_TRUE(handshake(first));
     closeAll(first);
   }
-  int descriptorsBefore = server.openDescriptors();
+  int descriptorsBefore = settledDescriptors(server);
   long startKb = server.residentKb();
 
   for (int wave = 0; wave < kWaves; ++wave) {
@@ -178,7 +196,7 @@ TEST(TlsConnectionMemory, ConnectionsThatSpokeTlsGiveTheirMemoryBackWhenTheyClos
     closeAll(sessions);
     ASSERT_TRUE(allShookHands);
     EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore, false));
-    long closedKb = waitForResidentAtMost(server, startKb + kAfterCloseLimitKb);
+    long closedKb = settledResidentKb(server, startKb + kAfterCloseLimitKb);
     std::printf("wave %d: start %ld KiB, %d TLS sessions %ld KiB, closed %ld KiB\n", wave + 1,
                 startKb, kSpeakingConnections, openKb, closedKb);
     if (kMeasuresMemory) {
