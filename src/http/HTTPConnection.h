@@ -100,6 +100,7 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual bool useDigestAccessAuthentication() { return true; }
   virtual std::string realm();
   virtual std::optional<std::string> passwordForUser(const std::string& username);
+  // False also while the client's address is refused for failing too often.
   virtual bool isAuthenticated();
   // Basic credentials are accepted besides Digest only where TLS keeps them secret.
   virtual bool acceptsBasicAuthentication();
@@ -223,6 +224,11 @@ class HTTPConnection : public TcpSocketDelegate,
                          void (HTTPConnection::*step)());
   void continueSendingResponse();
   void closeAfterWriting();
+  enum class CredentialCheck { Passed, Failed, NotChecked };
+  // The credentials of the request against ours. NotChecked: none given, or
+  // none that could be compared (malformed, an unknown or expired nonce, a
+  // replayed count); Failed: a wrong password or user.
+  CredentialCheck checkCredentials();
 
   QueuePtr connectionQueue_;
   std::shared_ptr<TcpSocket> asyncSocket_;
@@ -263,6 +269,9 @@ class HTTPConnection : public TcpSocketDelegate,
   // The last check failed only because its nonce has expired: the challenge
   // then says stale=true so the client retries with the new nonce.
   bool staleNonce_ = false;
+  // The last check was not made: the client's address failed too often and
+  // may try again after this many seconds (the reply is 429).
+  std::optional<int64_t> refusedForSeconds_;
 };
 
 using HTTPConnectionPtr = std::shared_ptr<HTTPConnection>;

@@ -4,16 +4,21 @@
 
 #include <cstdint>
 
+#include "http/CredentialFailureRegister.h"
 #include "http/HTTPAuthenticationRequest.h"
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
+#include "http/HTTPServer.h"
 #include "http/NonceRegister.h"
+#include "platform/Log.h"
 #include "support/QvData.h"
 #include "support/Url.h"
 
 namespace qv {
 namespace {
 
+constexpr LogLevel kLogLevel = LogLevel::Warn;
+constexpr int kLogContext = kLogContextServer;
 constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
@@ -86,46 +91,76 @@ bool HTTPConnection::acceptsBasicAuthentication() {
 
 bool HTTPConnection::isAuthenticated() {
   staleNonce_ = false;
+  refusedForSeconds_.reset();
+  // Guessing passwords costs time: an address that failed too often is not
+  // checked at all for a while. The address is looked up only while some
+  // address has failed lately.
+  std::shared_ptr<HTTPServer> server = config_ ? config_->server() : nullptr;
+  CredentialFailureRegister* failures = server ? &server->credentialFailures() : nullptr;
+  std::string address;
+  if (failures && failures->holdsAnyAddress() && asyncSocket_) {
+    address = asyncSocket_->connectedHost();
+    if (auto wait = failures->refusal(address)) {
+      refusedForSeconds_ = wait->count();
+      return false;
+    }
+  }
+  CredentialCheck check = checkCredentials();
+  if (check == CredentialCheck::Failed && failures && asyncSocket_) {
+    if (address.empty()) address = asyncSocket_->connectedHost();
+    if (!address.empty() && failures->recordFailure(address))
+      QV_LOG_WARN(
+          "HTTPConnection: {} failed credential checks from {} within {} s: its requests are "
+          "refused until {} s pass without another",
+          CredentialFailureRegister::kFailureLimit, address,
+          CredentialFailureRegister::kWindow.count(), CredentialFailureRegister::kWindow.count());
+  }
+  return check == CredentialCheck::Passed;
+}
+
+HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
+  constexpr CredentialCheck kNotChecked = CredentialCheck::NotChecked;
   const std::string* authorization = request_->headerValue("Authorization");
-  if (!authorization) return false;
+  if (!authorization) return kNotChecked;
   HTTPAuthenticationRequest auth(*authorization);
 
   if (auth.isBasic()) {
-    if (!acceptsBasicAuthentication() || !auth.base64Credentials()) return false;
+    if (!acceptsBasicAuthentication() || !auth.base64Credentials()) return kNotChecked;
     auto decoded = utf8Text(QvData::base64Decoded(*auth.base64Credentials()));
-    if (!decoded) return false;
+    if (!decoded) return kNotChecked;
     size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return kNotChecked;
     // The password is compared even for an unknown user: no faster answer.
     auto expected = passwordForUser(decoded->substr(0, colon));
     bool passwordMatches =
         constantTimeSecretEquals(expected.value_or(""), decoded->substr(colon + 1));
-    return expected && passwordMatches;
+    return expected && passwordMatches ? CredentialCheck::Passed : CredentialCheck::Failed;
   }
-  if (!useDigestAccessAuthentication()) return false;
+  if (!useDigestAccessAuthentication()) return kNotChecked;
 
   if (!auth.isDigest() || !auth.username() || !auth.nonce() || !auth.cnonce() || !auth.qop() ||
       !auth.response())
-    return false;
+    return kNotChecked;
   // Only the MD5 variant exists here, under our own realm: an answer computed
   // for anything else must not pass for one.
-  if (auth.realm() != realm()) return false;
-  if (auth.algorithm() && !equalsIgnoringCase(*auth.algorithm(), "MD5")) return false;
+  if (auth.realm() != realm()) return kNotChecked;
+  if (auth.algorithm() && !equalsIgnoringCase(*auth.algorithm(), "MD5")) return kNotChecked;
   auto uri = requestURI();
   // The same target written with or without escapes for the characters a URI
   // cannot hold is the same resource (clients differ in what they put here).
   if (!auth.uri() || !uri ||
       (*auth.uri() != *uri && escapeNonUriCharacters(*auth.uri()) != escapeNonUriCharacters(*uri)))
-    return false;
+    return kNotChecked;
   std::optional<uint64_t> nc = nonceCount(auth.nc());
-  if (!nc) return false;
+  if (!nc) return kNotChecked;
   NonceRegister& nonces = NonceRegister::shared();
   // A connection mostly sends the nonce it adopted again: its seal was
   // checked then, only its freshness can have changed.
   NonceRegister::NonceCheck nonce = adoptedNonce_ && *auth.nonce() == adoptedNonceText_
                                         ? nonces.checkIssued(*adoptedNonce_)
                                         : nonces.checkNonce(*auth.nonce());
-  if (nonce.freshness == NonceRegister::Freshness::Invalid) return false;
+  // A nonce of another run, or none of ours: the client is challenged anew.
+  if (nonce.freshness == NonceRegister::Freshness::Invalid) return kNotChecked;
 
   // The response is computed whether or not the user name is ours, so a wrong
   // name takes as long to refuse as a wrong password.
@@ -141,7 +176,7 @@ bool HTTPConnection::isAuthenticated() {
   bool responseMatches =
       auth.response()->size() == expected.size() &&
       CRYPTO_memcmp(expected.data(), auth.response()->data(), expected.size()) == 0;
-  if (!password || !responseMatches) return false;
+  if (!password || !responseMatches) return CredentialCheck::Failed;
 
   // A nonce past its lifetime stays usable only on the connection that
   // adopted it while it was fresh, and only while the replay table still
@@ -150,20 +185,20 @@ bool HTTPConnection::isAuthenticated() {
   bool adopted = adoptedNonce_ == nonce.serial;
   if (!fresh && !adopted) {
     staleNonce_ = true;  // right credentials: the client retries with the new nonce
-    return false;
+    return kNotChecked;
   }
   switch (nonces.useNonceCount(nonce.serial, *nc, fresh)) {
     case NonceRegister::CountUse::Accepted:
       adoptedNonce_ = nonce.serial;
       adoptedNonceText_ = *auth.nonce();
-      return true;
+      return CredentialCheck::Passed;
     case NonceRegister::CountUse::Unknown:
       staleNonce_ = true;
-      return false;
+      return kNotChecked;
     case NonceRegister::CountUse::Replayed:
-      return false;
+      return kNotChecked;
   }
-  return false;
+  return kNotChecked;
 }
 
 void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {
@@ -178,6 +213,15 @@ void HTTPConnection::addBasicAuthChallenge(HTTPMessage& response) {
 }
 
 void HTTPConnection::handleAuthenticationFailed() {
+  if (refusedForSeconds_) {
+    // No challenge: no credentials are taken from this address for now.
+    auto response = HTTPMessage::response(429, std::nullopt, "HTTP/1.1");
+    response->setHeaderField("Content-Length", "0");
+    response->setHeaderField("Retry-After", std::to_string(*refusedForSeconds_));
+    if (asyncSocket_)
+      asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout, WriteLast);
+    return;
+  }
   auto response = HTTPMessage::response(401, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
   // One field line per challenge, Digest first: a client that speaks both

@@ -1,5 +1,10 @@
 #include "http/HTTPServer.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "http/HTTPConnection.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
@@ -11,6 +16,11 @@ namespace qv {
 namespace {
 constexpr LogLevel kLogLevel = LogLevel::Info;
 constexpr int kLogContext = kLogContextServer;
+// Freed memory is handed back once the connections alive have fallen to half
+// their peak, and by at least this many...
+constexpr size_t kClosedConnectionsForRelease = 256;
+// ...this long after, when the rest of a wave of closes has gone too.
+constexpr std::chrono::milliseconds kMemoryReleaseDelay{1000};
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -270,19 +280,46 @@ void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket>
     if (username_ && !username_->empty()) connection->setUser(*username_);
     if (password_ && !password_->empty()) connection->setPassword(*password_);
     connections_.push_back(connection);
+    connectionPeak_ = std::max(connectionPeak_, connections_.size());
   }
   connection->start();
 }
 
 void HTTPServer::connectionDidDie(const void* connection) {
+  bool releaseMemory = false;
   {
     std::lock_guard lock(connectionsLock_);
     std::erase_if(connections_, [connection](const std::shared_ptr<HTTPConnection>& c) {
       return static_cast<const void*>(c.get()) == connection;
     });
+    size_t alive = connections_.size();
+    releaseMemory = !memoryReleasePending_ && alive <= connectionPeak_ / 2 &&
+                    connectionPeak_ - alive >= kClosedConnectionsForRelease;
+    if (releaseMemory) memoryReleasePending_ = true;
+  }
+  if (releaseMemory) {
+    std::weak_ptr<HTTPServer> weak = weak_from_this();
+    serverQueue_->after(kMemoryReleaseDelay, [weak] {
+      if (auto self = weak.lock()) self->releaseFreedMemory();
+    });
   }
   // A descriptor is about to be free: a listener paused at the limit retries.
   asyncSocket_->resumeAccepting();
+}
+
+void HTTPServer::releaseFreedMemory() {
+  {
+    std::lock_guard lock(connectionsLock_);
+    memoryReleasePending_ = false;
+    connectionPeak_ = connections_.size();
+  }
+  // What thousands of connections (TLS sessions above all, some 60 KiB each)
+  // gave back lies free in the allocator's heaps, still resident, in pieces
+  // too small for it to return by itself; the next wave would take fresh
+  // pages beside them.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void HTTPServer::webSocketDidDie(const void* ws) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/CredentialFailureRegister.h"
 #include "http/HTTPConfig.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
@@ -77,6 +78,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::optional<std::string> password();
   void setPassword(std::optional<std::string> password);
 
+  // The failed credential checks of every connection, by client address.
+  CredentialFailureRegister& credentialFailures() { return credentialFailures_; }
+
   // Whether accepted connections speak TLS: clients are then told https://
   // and davs:// addresses, and the share is advertised as "_webdavs._tcp".
   bool isSecureServer();
@@ -115,6 +119,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   // The record for a new connection on the next connection queue in turn; runs
   // on the server queue.
   HTTPConfigPtr nextConnectionConfig();
+  // Hands the heap's free pages back to the system once many connections
+  // have closed (see connectionDidDie).
+  void releaseFreedMemory();
 
   std::shared_ptr<TcpSocket> asyncSocket_;
   QueuePtr serverQueue_;
@@ -141,12 +148,17 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;
   std::mutex connectionsLock_;
+  // Guarded by connectionsLock_: the most connections alive at once since
+  // freed memory was last handed back, and whether that is about to happen.
+  size_t connectionPeak_ = 0;
+  bool memoryReleasePending_ = false;
   std::mutex webSocketsLock_;
   std::atomic<bool> isRunning_{false};
   std::atomic<uint16_t> listeningPort_{0};
 
   std::optional<std::string> username_;
   std::optional<std::string> password_;
+  CredentialFailureRegister credentialFailures_;
 
   uint64_t connectionObserver_ = 0;
   uint64_t webSocketObserver_ = 0;

@@ -178,8 +178,8 @@ void TcpSocket::moveToQueueLoop() {
     return;
   // Only a quiet socket moves: its pending operations and timers belong to
   // the old loop, and a TLS stream holds timers of its own.
-  if (tls_ || readInFlight_ || writesInFlight_ > 0 || processingWrites_ || processingReads_ ||
-      deadlineTimer_)
+  if (tlsIdentity_ || readInFlight_ || writesInFlight_ > 0 || processingWrites_ ||
+      processingReads_ || deadlineTimer_)
     return;
   std::error_code ec;
   auto protocol = socket_->local_endpoint(ec).protocol();
@@ -274,6 +274,17 @@ std::string TcpSocket::localHost() const {
     if (!ec) return ep.address().to_string();
   }
   return "localhost";
+}
+
+std::string TcpSocket::connectedHost() const {
+  if (!socket_) return {};
+  std::error_code ec;
+  auto endpoint = socket_->remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
 }
 
 bool TcpSocket::acceptOnInterfacePort(const std::optional<std::string>& interface, uint16_t port,
@@ -780,7 +791,7 @@ void TcpSocket::waitUntilReadable() {
                          asio::bind_executor(queue_->strand(), [self = shared_from_this()](
                                                                    std::error_code ec, size_t n) {
                            if (ec || n == 0) return self->onSocketRead(ec, 0);
-                           if (self->tls_) {  // TLS began meanwhile: its stream reads
+                           if (self->tlsIdentity_) {  // TLS began meanwhile: its stream reads
                              self->readInFlight_ = false;
                              return self->processReads();
                            }
@@ -1102,28 +1113,41 @@ void TcpSocket::startDraining() {
 
 void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
   onQueue([this, identity = std::move(identity), handshakeTimeout]() mutable {
-    if (closed_ || !socket_ || tls_ || !identity) return;
+    if (closed_ || !socket_ || tlsIdentity_ || !identity) return;
     tlsIdentity_ = std::move(identity);
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_,
-                                                                       tlsIdentity_->context());
     handshaking_ = true;
     if (handshakeTimeout >= 0)
       armDeadline(handshakeDeadline_, handshakeTimeout, 6, "TLS handshake timed out");
-    tls_->async_handshake(
-        asio::ssl::stream_base::server,
-        asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
-          self->handshaking_ = false;
-          self->handshakeDeadline_.cancel();
-          if (self->closed_) return;
-          if (ec) {
-            self->closeWithError(
-                SocketError{kSocketDomain, 8, "TLS handshake failed: " + ec.message()});
-            return;
-          }
-          self->processReads();
-          self->processWrites();
-        }));
+    // The TLS session and its buffers (tens of KiB) are made only once the
+    // client has sent something: until then a connection costs no more than
+    // a plain one, however many are opened and left silent, or closed.
+    socket_->async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
+                           asio::bind_executor(queue_->strand(), [self = shared_from_this()](
+                                                                     std::error_code ec, size_t n) {
+                             if (self->closed_) return;
+                             if (ec || n == 0) return self->onSocketRead(ec, 0);
+                             self->startHandshake();
+                           }));
   });
+}
+
+void TcpSocket::startHandshake() {
+  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(*socket_,
+                                                                     tlsIdentity_->context());
+  tls_->async_handshake(
+      asio::ssl::stream_base::server,
+      asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
+        self->handshaking_ = false;
+        self->handshakeDeadline_.cancel();
+        if (self->closed_) return;
+        if (ec) {
+          self->closeWithError(
+              SocketError{kSocketDomain, 8, "TLS handshake failed: " + ec.message()});
+          return;
+        }
+        self->processReads();
+        self->processWrites();
+      }));
 }
 
 // The orderly end of an established TLS session sends close_notify first,

@@ -85,6 +85,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void resumeAccepting();
   uint16_t localPort() const;
   std::string localHost() const;
+  // The peer's address as text (an IPv4 peer of an IPv6 listener as plain
+  // IPv4); empty when it is not known, as after a close.
+  std::string connectedHost() const;
 
   // With `idle` the time-out counts from the last byte that arrived for the
   // read rather than from the moment the read started waiting.
@@ -116,9 +119,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // lose the reply it has not read yet.
   void disconnectAfterDraining(double limit);
   // Starts the server side of TLS with `identity` before the next read or
-  // write; the handshake must finish within `handshakeTimeout` seconds.
+  // write; the handshake must finish within `handshakeTimeout` seconds. The
+  // TLS session is made when the client's first bytes arrive.
   void startTLS(TlsIdentityPtr identity, double handshakeTimeout);
-  bool isSecure() const { return tls_ != nullptr; }
+  bool isSecure() const { return tlsIdentity_ != nullptr; }
   bool isConnected() const;
 
   // Test support: number of sockets alive in the process.
@@ -167,6 +171,8 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void onQueue(F&& f);
 
   void startAccepting();
+  // Makes the TLS session, now that the client has sent its first bytes.
+  void startHandshake();
   void pauseAccepting(const std::error_code& ec);
   void processReads();
   bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
@@ -248,9 +254,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   bool atDescriptorLimit_ = false;
   std::optional<asio::ip::tcp::socket> socket_;
   // TLS over socket_, once started; declared after it, so destroyed first.
+  // The identity is set from startTLS on, the stream once the client speaks.
   TlsIdentityPtr tlsIdentity_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
-  bool handshaking_ = false;
+  bool handshaking_ = false;  // from startTLS until the handshake ends
   Deadline handshakeDeadline_;
   bool closed_ = false;
   bool disconnectReported_ = false;

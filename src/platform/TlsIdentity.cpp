@@ -58,6 +58,9 @@ std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFil
   // the way in for attacks.
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A session between records holds no record buffers: keep-alive connections
+  // mostly wait, and each buffer is some 16 KiB.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
     *error = "no usable PEM certificate in " + certificateFile + ": " + openSslReason();
     return nullptr;

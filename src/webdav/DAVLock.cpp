@@ -162,11 +162,11 @@ bool DAVResponse::handleLock(const Request& request) {
 
   if (!lock.token) lock.token = "urn:uuid:" + uuidString();
   if (created) LockCreatedFiles::shared().record(request.fullPath, *lock.token);
-  // Escaped like the hrefs of a listing. Without a "Host" header the lock root
-  // is given as an absolute path.
+  // Escaped like the hrefs of a listing, under the scheme the request came
+  // by. Without a "Host" header the lock root is given as an absolute path.
   std::optional<std::string> host = request.headers.get("Host");
-  std::string lockRoot =
-      (host ? "http://" + *host : std::string()) + percentEncodePath("/" + request.resourcePath);
+  std::string origin = host ? (request.secure ? "https://" : "http://") + *host : std::string();
+  std::string lockRoot = origin + percentEncodePath("/" + request.resourcePath);
   setXMLBody(lockDiscoveryDocument(lock, grantedTimeout(request.headers.get("Timeout")), lockRoot));
   // Clients (neon-based ones among them) refuse a granted lock whose token
   // does not also come in this header.

@@ -137,6 +137,20 @@ TEST_F(TlsServing, RefusedUploadGetsItsReplyWhileTheUnreadBodyIsDrained) {
   EXPECT_EQ(curl.request("GET", server_.url("/f.txt")).body, "over tls");
 }
 
+TEST_F(TlsServing, TheLockRootNamesHttps) {
+  test::CurlClient curl;
+  prepare(curl, CURLAUTH_DIGEST);
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\" ?><D:lockinfo xmlns:D=\"DAV:\">"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+  auto r = curl.request("LOCK", server_.url("/f.txt"),
+                        {"Depth: 0", "Content-Type: application/xml"}, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string expected = "<D:lockroot><D:href>" + server_.url("/f.txt") + "</D:href></D:lockroot>";
+  EXPECT_EQ(expected.rfind("<D:lockroot><D:href>https://", 0), 0u);
+  EXPECT_NE(r.body.find(expected), std::string::npos) << r.body;
+}
+
 TEST_F(TlsServing, PlainHttpOnTheTlsPortIsClosedWithoutReplyAndServingGoesOn) {
   using namespace std::string_literals;
   // A request in the clear, and a TLS record whose content is not a handshake.

@@ -127,6 +127,23 @@ TEST_F(DAVLockTest, OptionalElementsAreLeftOutWhenAbsent) {
   EXPECT_EQ(d->lockRoot, "/");  // no Host header: the lock root is an absolute path
 }
 
+TEST_F(DAVLockTest, TheLockRootNamesTheSchemeTheRequestCameBy) {
+  struct Case {
+    bool secure;
+    const char* lockRoot;
+  } cases[] = {{false, "http://h:8443/file.txt"}, {true, "https://h:8443/file.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secure ? "over TLS" : "in the clear");
+    auto response = DAVResponse::create("LOCK", headerFields({{"Depth", "0"}, {"Host", "h:8443"}}),
+                                        bodyOf(lockBody()), "file.txt", root.path(), c.secure);
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->status(), 200);
+    std::optional<Discovery> d = readDiscovery(readWholeBody(*response));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->lockRoot, c.lockRoot);
+  }
+}
+
 TEST_F(DAVLockTest, ClientTextIsEscapedSoTheReplyStaysWellFormed) {
   std::string owner = "<&>\"' owner";
   std::string body = lockBody("exclusive", "write", "&lt;&amp;&gt;\"' owner");
