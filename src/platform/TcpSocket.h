@@ -85,6 +85,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void resumeAccepting();
   uint16_t localPort() const;
   std::string localHost() const;
+  // The peer's address ("127.0.0.1", "::1"), empty when not connected.
+  std::string connectedHost() const;
+  // The connected socket's descriptor, -1 when there is none; only for
+  // duplicating (see PeerHangupProbe), on the delegate queue.
+  int nativeDescriptor() const;
 
   // With `idle` the time-out counts from the last byte that arrived for the
   // read rather than from the moment the read started waiting.

@@ -1,0 +1,125 @@
+// Long tree work on a real server: one client's queue of big COPYs does not
+// hold another client's small PROPFIND, and the COPYs of clients that hung
+// up before their turn never run. Clients are told apart by their address:
+// 127.0.0.1 and 127.0.0.2 both reach the loopback listener.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "WebDavTestSupport.h"
+#include "webdav/DAVConnection.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCopies = 12;
+// Enough files that a deep copy takes far longer than a small listing.
+constexpr int kTreeFiles = 1500;
+
+class WorkerPoolFairnessSerial : public ::testing::Test {
+ protected:
+  WorkerPoolFairnessSerial() : server(connectionClassOf<DAVConnection>(), root.path()) {
+    root.mkdir("tree");
+    std::string content(2048, 'x');
+    for (int i = 0; i < kTreeFiles; ++i) root.write("tree/f" + std::to_string(i), content);
+    root.mkdir("copies");
+    root.mkdir("small");
+    root.write("small/one.txt", "1");
+  }
+
+  std::unique_ptr<AuthenticatedRawClient> client(const std::string& address = "127.0.0.1") {
+    auto c = std::make_unique<AuthenticatedRawClient>(server.port(), address);
+    EXPECT_TRUE(c->ready());
+    return c;
+  }
+
+  std::string copyRequest(AuthenticatedRawClient& c, const std::string& destination) {
+    return c.head("COPY", "/tree/",
+                  {"Depth: infinity", "Destination: " + server.url("/copies/" + destination)});
+  }
+
+  bool copied(const std::string& destination) const {
+    return fs::exists(root.file("copies/" + destination));
+  }
+
+  // Something under copies/ has been made: a COPY has started.
+  bool aCopyHasStarted() const { return !fs::is_empty(root.file("copies")); }
+
+  bool waitFor(const std::function<bool()>& condition) const {
+    for (int i = 0; i < 6000 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return condition();
+  }
+
+  TempDir root;
+  TestServer server;
+};
+
+TEST_F(WorkerPoolFairnessSerial, AnotherClientsPropfindIsAnsweredWhileOneClientsCopiesQueue) {
+  std::vector<std::unique_ptr<AuthenticatedRawClient>> copiers;
+  for (int i = 0; i < kCopies; ++i) copiers.push_back(client());
+  for (int i = 0; i < kCopies; ++i)
+    copiers[i]->raw().send(copyRequest(*copiers[i], "c" + std::to_string(i)));
+  ASSERT_TRUE(waitFor([&] { return aCopyHasStarted(); }));
+
+  auto other = client("127.0.0.2");
+  other->raw().send(other->head("PROPFIND", "/small/", {"Depth: 1", "Content-Length: 0"}));
+  std::optional<RawResponse> listing = other->raw().readResponse(false, 60000);
+  int copiesDone = 0;
+  for (int i = 0; i < kCopies; ++i) copiesDone += copied("c" + std::to_string(i)) ? 1 : 0;
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 207);
+  EXPECT_NE(listing->body.find("one.txt"), std::string::npos);
+  // Run one after another, the first COPY or two may be through; never the
+  // whole queue, as when the listing waited behind it.
+  EXPECT_LE(copiesDone, 3) << "the PROPFIND waited behind the other client's COPYs";
+
+  // Every COPY is still done, in turn.
+  for (int i = 0; i < kCopies; ++i) {
+    std::optional<RawResponse> reply = copiers[i]->raw().readResponse(false, 120000);
+    ASSERT_TRUE(reply) << "COPY " << i;
+    EXPECT_EQ(reply->status, 201) << "COPY " << i;
+    EXPECT_TRUE(copied("c" + std::to_string(i)));
+  }
+}
+
+TEST_F(WorkerPoolFairnessSerial, CopiesOfClientsThatHungUpBeforeTheirTurnNeverRun) {
+  auto first = client();
+  std::vector<std::unique_ptr<AuthenticatedRawClient>> leaving;
+  for (int i = 0; i < kCopies; ++i) leaving.push_back(client());
+
+  // The first COPY holds this client's turn while the others are queued.
+  first->raw().send(copyRequest(*first, "kept"));
+  ASSERT_TRUE(waitFor([&] { return aCopyHasStarted(); }));
+  for (int i = 0; i < kCopies; ++i) {
+    leaving[i]->raw().send(copyRequest(*leaving[i], "gone" + std::to_string(i)));
+    leaving[i]->raw().close();
+  }
+  ASSERT_FALSE(copied("kept")) << "the first COPY ended before the others were queued: too small";
+
+  std::optional<RawResponse> kept = first->raw().readResponse(false, 120000);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 201);
+  // A later COPY of the same client comes after the abandoned ones: once it
+  // is answered, each of them has had its turn.
+  auto last = client();
+  last->raw().send(copyRequest(*last, "last"));
+  std::optional<RawResponse> lastReply = last->raw().readResponse(false, 120000);
+  ASSERT_TRUE(lastReply);
+  EXPECT_EQ(lastReply->status, 201);
+
+  for (int i = 0; i < kCopies; ++i)
+    EXPECT_FALSE(copied("gone" + std::to_string(i))) << "COPY " << i << " ran for nobody";
+  EXPECT_TRUE(copied("kept"));
+  EXPECT_TRUE(copied("last"));
+  // The abandoned connections are closed, not left waiting.
+  EXPECT_TRUE(server.waitForConnections(2, std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace qv::test
