@@ -1,4 +1,6 @@
 // HTTPConnection: what the access log is told of each answered request.
+#include <utility>
+
 #include "http/AccessLog.h"
 #include "http/HTTPConnection.h"
 

@@ -275,7 +275,7 @@ std::string TcpSocket::connectedHost() const {
   return address.to_string();
 }
 
-int TcpSocket::nativeDescriptor() const {
+int TcpSocket::nativeDescriptor() {
   return socket_ && socket_->is_open() ? socket_->native_handle() : -1;
 }
 

@@ -89,7 +89,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   std::string connectedHost() const;
   // The connected socket's descriptor, -1 when there is none; only for
   // duplicating (see PeerHangupProbe), on the delegate queue.
-  int nativeDescriptor() const;
+  int nativeDescriptor();
 
   // With `idle` the time-out counts from the last byte that arrived for the
   // read rather than from the moment the read started waiting.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -47,8 +48,12 @@ class WorkerPoolFairnessSerial : public ::testing::Test {
     return fs::exists(root.file("copies/" + destination));
   }
 
-  // Something under copies/ has been made: a COPY has started.
-  bool aCopyHasStarted() const { return !fs::is_empty(root.file("copies")); }
+  // How many COPYs have started: each makes its item under copies/ first.
+  size_t copiesStarted() const {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root.file("copies"))) ++count;
+    return count;
+  }
 
   bool waitFor(const std::function<bool()>& condition) const {
     for (int i = 0; i < 6000 && !condition(); ++i)
@@ -65,7 +70,7 @@ TEST_F(WorkerPoolFairnessSerial, AnotherClientsPropfindIsAnsweredWhileOneClients
   for (int i = 0; i < kCopies; ++i) copiers.push_back(client());
   for (int i = 0; i < kCopies; ++i)
     copiers[i]->raw().send(copyRequest(*copiers[i], "c" + std::to_string(i)));
-  ASSERT_TRUE(waitFor([&] { return aCopyHasStarted(); }));
+  ASSERT_TRUE(waitFor([&] { return copiesStarted() >= 1; }));
 
   auto other = client("127.0.0.2");
   other->raw().send(other->head("PROPFIND", "/small/", {"Depth: 1", "Content-Length: 0"}));
@@ -75,9 +80,9 @@ TEST_F(WorkerPoolFairnessSerial, AnotherClientsPropfindIsAnsweredWhileOneClients
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status, 207);
   EXPECT_NE(listing->body.find("one.txt"), std::string::npos);
-  // Run one after another, the first COPY or two may be through; never the
-  // whole queue, as when the listing waited behind it.
-  EXPECT_LE(copiesDone, 3) << "the PROPFIND waited behind the other client's COPYs";
+  // Two at a time, the first COPYs may be through; never the whole queue,
+  // as when the listing waited behind it.
+  EXPECT_LE(copiesDone, 4) << "the PROPFIND waited behind the other client's COPYs";
 
   // Every COPY is still done, in turn.
   for (int i = 0; i < kCopies; ++i) {
@@ -90,21 +95,27 @@ TEST_F(WorkerPoolFairnessSerial, AnotherClientsPropfindIsAnsweredWhileOneClients
 
 TEST_F(WorkerPoolFairnessSerial, CopiesOfClientsThatHungUpBeforeTheirTurnNeverRun) {
   auto first = client();
+  auto second = client();
   std::vector<std::unique_ptr<AuthenticatedRawClient>> leaving;
   for (int i = 0; i < kCopies; ++i) leaving.push_back(client());
 
-  // The first COPY holds this client's turn while the others are queued.
-  first->raw().send(copyRequest(*first, "kept"));
-  ASSERT_TRUE(waitFor([&] { return aCopyHasStarted(); }));
+  // Two COPYs take all of this client's running turns while the others are
+  // queued behind them.
+  first->raw().send(copyRequest(*first, "kept1"));
+  second->raw().send(copyRequest(*second, "kept2"));
+  ASSERT_TRUE(waitFor([&] { return copiesStarted() >= 2; }));
   for (int i = 0; i < kCopies; ++i) {
     leaving[i]->raw().send(copyRequest(*leaving[i], "gone" + std::to_string(i)));
     leaving[i]->raw().close();
   }
-  ASSERT_FALSE(copied("kept")) << "the first COPY ended before the others were queued: too small";
+  ASSERT_FALSE(copied("kept1") || copied("kept2"))
+      << "the first COPYs ended before the others were queued: the tree is too small";
 
-  std::optional<RawResponse> kept = first->raw().readResponse(false, 120000);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->status, 201);
+  for (auto* kept : {first.get(), second.get()}) {
+    std::optional<RawResponse> reply = kept->raw().readResponse(false, 120000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 201);
+  }
   // A later COPY of the same client comes after the abandoned ones: once it
   // is answered, each of them has had its turn.
   auto last = client();
@@ -115,10 +126,9 @@ TEST_F(WorkerPoolFairnessSerial, CopiesOfClientsThatHungUpBeforeTheirTurnNeverRu
 
   for (int i = 0; i < kCopies; ++i)
     EXPECT_FALSE(copied("gone" + std::to_string(i))) << "COPY " << i << " ran for nobody";
-  EXPECT_TRUE(copied("kept"));
-  EXPECT_TRUE(copied("last"));
+  EXPECT_TRUE(copied("kept1") && copied("kept2") && copied("last"));
   // The abandoned connections are closed, not left waiting.
-  EXPECT_TRUE(server.waitForConnections(2, std::chrono::seconds(30)));
+  EXPECT_TRUE(server.waitForConnections(3, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@ std::string startNext(FairJobQueue& queue, std::vector<std::string>& ran,
 }
 
 // One client's queue of big jobs does not stand before another client's
-// job: clients take turns, one job each, and a client with a job running
-// waits however many it has queued.
-TEST(FairJobQueue, ClientsTakeTurnsAndEachRunsOneJobAtATime) {
+// job: clients take turns, one job each; a client with a job running waits
+// behind every client with none, and runs at most two at once however many
+// it has queued.
+TEST(FairJobQueue, ClientsTakeTurnsAndThoseWithNothingRunningGoFirst) {
   FairJobQueue queue;
   std::vector<std::string> ran;
   for (int i = 1; i <= 12; ++i) queue.push(job("A", "a" + std::to_string(i), &ran));
@@ -42,28 +44,27 @@ TEST(FairJobQueue, ClientsTakeTurnsAndEachRunsOneJobAtATime) {
   EXPECT_EQ(startNext(queue, ran), "a1");
   EXPECT_EQ(startNext(queue, ran), "b1") << "B's first job starts while A's first runs";
   EXPECT_EQ(startNext(queue, ran), "c1");
-  EXPECT_EQ(startNext(queue, ran), "") << "every client with jobs has one running";
-  EXPECT_EQ(queue.runningClients(), 3u);
+  EXPECT_EQ(startNext(queue, ran), "a2") << "second turns, in order";
+  EXPECT_EQ(startNext(queue, ran), "b2");
+  EXPECT_EQ(startNext(queue, ran), "") << "A has two running; B and C have nothing queued";
+  EXPECT_EQ(queue.runningJobs(), 5u);
 
   queue.finished("A");
-  queue.finished("C");
-  queue.finished("B");
-  // Back in line in the order their jobs ended; C has nothing left.
-  EXPECT_EQ(startNext(queue, ran), "a2");
-  EXPECT_EQ(startNext(queue, ran), "b2");
-  EXPECT_EQ(startNext(queue, ran), "");
-  queue.finished("B");
-  EXPECT_EQ(startNext(queue, ran), "") << "B is done, A still runs";
   queue.push(job("D", "d1", &ran));
-  EXPECT_EQ(startNext(queue, ran), "d1") << "a newcomer does not wait for A's queue";
-  queue.finished("A");
+  EXPECT_EQ(startNext(queue, ran), "d1") << "a newcomer goes before A's third job";
   EXPECT_EQ(startNext(queue, ran), "a3");
-  EXPECT_EQ(queue.queuedJobs(), 9u);
+  EXPECT_EQ(startNext(queue, ran), "");
+  for (const char* client : {"A", "A", "B", "B", "C", "D"}) queue.finished(client);
+  EXPECT_EQ(queue.runningJobs(), 0u);
+  EXPECT_EQ(startNext(queue, ran), "a4");
+  EXPECT_EQ(startNext(queue, ran), "a5");
+  EXPECT_EQ(startNext(queue, ran), "");
+  EXPECT_EQ(queue.queuedJobs(), 7u);
 }
 
-// The work of a client that has gone is never started: it is handed back as
-// dropped, every queued job of that client at once, and the next client's
-// job starts in its place.
+// The work of a client that has gone is never started: at its turn every
+// queued job of that client is handed back as dropped at once, and the next
+// client's job starts in its place.
 TEST(FairJobQueue, JobsOfAClientThatHasGoneAreDroppedUnstarted) {
   FairJobQueue queue;
   std::vector<std::string> ran;
@@ -71,19 +72,20 @@ TEST(FairJobQueue, JobsOfAClientThatHasGoneAreDroppedUnstarted) {
   bool bGone = false;
   for (int i = 1; i <= 4; ++i) queue.push(job("A", "a" + std::to_string(i), &ran, &aGone));
   queue.push(job("B", "b1", &ran, &bGone));
+  queue.push(job("B", "b2", &ran, &bGone));
 
   EXPECT_EQ(startNext(queue, ran), "a1");
   aGone = true;  // A hangs up while its first job runs
-  queue.finished("A");
   std::vector<WorkerJob> dropped;
   EXPECT_EQ(startNext(queue, ran, &dropped), "b1");
   EXPECT_TRUE(dropped.empty()) << "B's turn came first";
-  queue.finished("B");
-  EXPECT_EQ(startNext(queue, ran, &dropped), "");
+  EXPECT_EQ(startNext(queue, ran, &dropped), "b2") << "A's turn passed over, B's taken";
   ASSERT_EQ(dropped.size(), 3u);
-  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1"}));
+  for (WorkerJob& gone : dropped) EXPECT_EQ(gone.client, "A");
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "b2"}));
   EXPECT_EQ(queue.queuedJobs(), 0u);
-  EXPECT_EQ(queue.runningClients(), 0u);
+  for (const char* client : {"A", "B", "B"}) queue.finished(client);
+  EXPECT_EQ(queue.runningJobs(), 0u);
 
   // A client that comes back under the same address is served again.
   aGone = false;
