@@ -72,7 +72,7 @@ TEST(AccessLog, ALinePerRequestWithItsStatusAndBytesAndNoCredentials) {
                          {"User-Agent: test-agent/1.0", "Referer: http://example.org/from"})
                 .status,
             200);
-  std::vector<std::string> before = waitForLines(logPath, 2);
+  ASSERT_EQ(waitForLines(logPath, 2).size(), 2u);
   EXPECT_EQ(alice.request("GET", server.url("/missing.txt")).status, 404);
   EXPECT_EQ(alice.request("PUT", server.url("/new.txt"), {}, std::string(1234, 'p')).status, 201);
   test::CurlClient wrong("alice", "not-the-password");
@@ -88,11 +88,11 @@ TEST(AccessLog, ALinePerRequestWithItsStatusAndBytesAndNoCredentials) {
   for (int i = 0; i < 1000; ++i) {
     text = fileText(logPath);
     all = lines(text);
-    if (all.size() >= before.size() + 6 && text.find("evil") != std::string::npos) break;
+    if (text.find("evil") != std::string::npos) break;  // the last request's line
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Digest: each request is first refused with a challenge (401, no user),
-  // then answered.
+  // Digest: the first request of a client is refused with a challenge (401,
+  // no user), then answered; curl sends credentials at once from then on.
   std::vector<Entry> entries;
   for (const std::string& line : all) entries.push_back(parse(line));
   auto find = [&](const std::string& request, const std::string& status) -> const Entry* {
@@ -112,12 +112,14 @@ TEST(AccessLog, ALinePerRequestWithItsStatusAndBytesAndNoCredentials) {
   const Entry* missing = find("GET /missing.txt HTTP/1.1", "404");
   ASSERT_TRUE(missing) << text;
   EXPECT_EQ(missing->user, "alice");
+  EXPECT_EQ(missing->bytes, "-");
   const Entry* put = find("PUT /new.txt HTTP/1.1", "201");
   ASSERT_TRUE(put) << text;
   EXPECT_EQ(put->user, "alice");
+  EXPECT_EQ(put->bytes, "-") << "a 201 without a body";
   int refusals = 0;
   for (const Entry& e : entries) refusals += e.status == "401" ? 1 : 0;
-  EXPECT_GE(refusals, 5) << "each request's challenge and the wrong password's refusal";
+  EXPECT_EQ(refusals, 3) << "two challenges and the wrong password's refusal\n" << text;
 
   // The forged agent stays inside its field, escaped.
   const Entry* evil = nullptr;

@@ -39,9 +39,10 @@ class WorkerPoolFairnessSerial : public ::testing::Test {
     return c;
   }
 
+  // The Destination names the request's own Host (the client's "127.0.0.1").
   std::string copyRequest(AuthenticatedRawClient& c, const std::string& destination) {
     return c.head("COPY", "/tree/",
-                  {"Depth: infinity", "Destination: " + server.url("/copies/" + destination)});
+                  {"Depth: infinity", "Destination: http://127.0.0.1/copies/" + destination});
   }
 
   bool copied(const std::string& destination) const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <latch>
 
 #include "platform/WorkerPool.h"
 
@@ -39,39 +40,43 @@ TEST(WorkerPool, JobsRunNicerThanTheThreadsThatServeSockets) {
 namespace qv {
 namespace {
 
-// While one client's job holds its thread and eleven more of its jobs wait,
+// While one client's jobs hold their threads and ten more of its jobs wait,
 // another client's job runs on a thread of its own, and a job whose client
 // has gone is handed back unstarted. Synchronised by promises, not timing.
 TEST(WorkerPool, AnotherClientsJobRunsWhileOneClientsQueueWaits) {
-  WorkerPool pool(4);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> firstStarted;
+  std::latch started(static_cast<std::ptrdiff_t>(FairJobQueue::kMaxRunningPerClient));
   std::atomic<int> aRuns{0};
-  pool.post(WorkerJob{"A",
-                      [&] {
-                        ++aRuns;
-                        firstStarted.set_value();
-                        released.wait();
-                      },
-                      {},
-                      {}});
-  firstStarted.get_future().wait();
-  for (int i = 0; i < 11; ++i) pool.post(WorkerJob{"A", [&] { ++aRuns; }, {}, {}});
-
   std::promise<void> bRan;
-  pool.post(WorkerJob{"B", [&] { bRan.set_value(); }, {}, {}});
-  EXPECT_EQ(bRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(aRuns.load(), 1) << "A's queued jobs wait for its running one";
-
   std::promise<void> cDropped;
   std::atomic<bool> cRan{false};
+  std::promise<void> aDone;
+  // Declared last: destroyed first, it joins its threads before the rest goes.
+  WorkerPool pool(4);
+
+  for (size_t i = 0; i < FairJobQueue::kMaxRunningPerClient; ++i) {
+    pool.post(WorkerJob{"A",
+                        [&] {
+                          ++aRuns;
+                          started.count_down();
+                          released.wait();
+                        },
+                        {},
+                        {}});
+  }
+  started.wait();
+  for (int i = 0; i < 10; ++i) pool.post(WorkerJob{"A", [&] { ++aRuns; }, {}, {}});
+
+  pool.post(WorkerJob{"B", [&] { bRan.set_value(); }, {}, {}});
+  EXPECT_EQ(bRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(aRuns.load(), 2) << "A's queued jobs wait for its running ones";
+
   pool.post(
       WorkerJob{"C", [&] { cRan = true; }, [] { return true; }, [&] { cDropped.set_value(); }});
   EXPECT_EQ(cDropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
   release.set_value();
-  std::promise<void> aDone;
   pool.post(WorkerJob{"A", [&] { aDone.set_value(); }, {}, {}});
   EXPECT_EQ(aDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(aRuns.load(), 12);
