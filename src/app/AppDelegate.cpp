@@ -9,6 +9,7 @@
 
 #include "app/ClientAddresses.h"
 #include "app/TerminalQrCode.h"
+#include "http/AccessLog.h"
 #include "http/HTTPServer.h"
 #include "platform/Log.h"
 #include "platform/NetworkInterfaces.h"
@@ -41,6 +42,16 @@ bool AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
       QV_LOG_ERROR("Cannot serve HTTPS: {}", reason);
       return false;
     }
+  }
+
+  if (!options.accessLogFile.empty()) {
+    std::string reason;
+    accessLog_ = AccessLog::open(expandTilde(options.accessLogFile), &reason);
+    if (!accessLog_) {
+      QV_LOG_ERROR("Cannot write the access log: {}", reason);
+      return false;
+    }
+    AccessLog::install(accessLog_);
   }
 
   // What a run that was killed mid-upload or mid-copy left unfinished.
@@ -100,7 +111,14 @@ void AppDelegate::applicationWillTerminate() {
   while ((HTTPConnection::liveCount() > 0 || TcpSocket::liveCount() > 0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The last requests' lines are written before the process ends.
+  AccessLog::install(nullptr);
+  accessLog_.reset();
   Log::flush();
+}
+
+void AppDelegate::reopenLogFiles() {
+  if (accessLog_) accessLog_->reopen();
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 namespace qv {
 
+class AccessLog;
 class HTTPServer;
 
 // The values the command line sets.
@@ -21,6 +22,8 @@ struct LaunchOptions {
   // PEM files of the TLS certificate (chain) and its key; both or neither.
   std::string certificateFile;
   std::string keyFile;
+  // "-accesslog": where a line per request goes ("-": standard output).
+  std::string accessLogFile;
 };
 
 // The outcome of scanning the command line: options to start with, or a
@@ -34,7 +37,8 @@ struct OptionScan {
 };
 
 // Scans the full argument list (program path first) for "-port", "-root",
-// "-user", "-pwd", "-pwdfile", "-cert" and "-key"; a value element is itself
+// "-user", "-pwd", "-pwdfile", "-cert", "-key" and "-accesslog"; a value
+// element is itself
 // examined as an option word in
 // its turn, and a later occurrence replaces an earlier one.
 OptionScan scanOptions(const std::vector<std::string>& arguments);
@@ -51,6 +55,9 @@ class AppDelegate {
   // exit with status 1.
   bool applicationDidFinishLaunching(const LaunchOptions& options);
   void applicationWillTerminate();
+  // SIGHUP: files the server appends to are opened again by name, so that
+  // log rotation can move them away.
+  void reopenLogFiles();
   const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
 
  private:
@@ -59,6 +66,7 @@ class AppDelegate {
   void printClientAddresses(bool secure);
 
   std::shared_ptr<HTTPServer> httpServer_;
+  std::shared_ptr<AccessLog> accessLog_;
 };
 
 }  // namespace qv

@@ -52,6 +52,8 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       target = &scan.options.certificateFile;
     } else if (word == "-key") {
       target = &scan.options.keyFile;
+    } else if (word == "-accesslog") {
+      target = &scan.options.accessLogFile;
     } else {
       ++i;
       continue;
@@ -78,7 +80,7 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
          " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD | -pwdfile FILE]\n"
-         "       [-cert FILE -key FILE]\n"
+         "       [-cert FILE -key FILE] [-accesslog FILE]\n"
          "\n"
          "Shares DIR over WebDAV on TCP port N (0: any free port) and announces it on the\n"
          "local network. Every request must carry HTTP Digest credentials for NAME and\n"
@@ -93,6 +95,9 @@ std::string usageText(const std::string& programName) {
          "  -pwdfile FILE   read the password from the first line of FILE\n"
          "  -cert FILE      serve HTTPS with this PEM certificate (chain); needs -key\n"
          "  -key FILE       the PEM private key of the certificate (unencrypted)\n"
+         "  -accesslog FILE append a line per request to FILE (- for standard output)\n"
+         "                  in the combined log format plus the microseconds taken;\n"
+         "                  SIGHUP opens FILE again (after log rotation moved it)\n"
          "  -h, --help      show this text\n"
          "  --version       show the version and the library versions\n"
          "\n"

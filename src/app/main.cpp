@@ -41,12 +41,13 @@ int main(int argc, char** argv) {
   }
   scan.options.password = password.password;
 
-  // Block the termination signals before any thread starts, so that only the
-  // main thread receives them, in sigwait below.
+  // Block the termination signals and SIGHUP before any thread starts, so
+  // that only the main thread receives them, in sigwait below.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   qv::raiseDescriptorLimit();
@@ -55,8 +56,12 @@ int main(int argc, char** argv) {
   // A refused start-up (an unusable TLS certificate or key) has said why.
   const bool launched = delegate.applicationDidFinishLaunching(scan.options);
   if (launched) {
-    int received = 0;
-    sigwait(&signals, &received);
+    // SIGHUP (log rotation) opens the log files again and goes on serving.
+    int received = SIGHUP;
+    while (received == SIGHUP) {
+      sigwait(&signals, &received);
+      if (received == SIGHUP) delegate.reopenLogFiles();
+    }
   }
   delegate.applicationWillTerminate();
 

@@ -22,7 +22,9 @@ HTTPConnection::HTTPConnection(std::shared_ptr<TcpSocket> socket, HTTPConfigPtr 
 }
 
 void HTTPConnection::attachToSocket() {
-  if (asyncSocket_) asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
+  if (!asyncSocket_) return;
+  clientAddress_ = asyncSocket_->connectedHost();
+  asyncSocket_->setDelegate(weak_from_this(), connectionQueue_);
 }
 
 HTTPConnection::~HTTPConnection() {
@@ -81,6 +83,7 @@ void HTTPConnection::die() {
   dead_ = true;
   // Keep this object alive while the observers drop it from the registry.
   auto self = shared_from_this();
+  logReply(false);
   if (httpResponse_) httpResponse_->connectionDidClose();
   httpResponse_.reset();
   NotificationCenter::defaultCenter().post(kHTTPConnectionDidDie, static_cast<const void*>(this));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http/AccessLog.h"
 #include "http/HTTPConfig.h"
 #include "http/HTTPMessage.h"
 #include "platform/Data.h"
@@ -229,9 +230,18 @@ class HTTPConnection : public TcpSocketDelegate,
   // none that could be compared (malformed, an unknown or expired nonce, a
   // replayed count); Failed: a wrong password or user.
   CredentialCheck checkCredentials();
+  // The access log: the request's start (when its head is complete), the
+  // reply head about to go out, and the line once the reply has gone
+  // (`complete`) or the connection ended during it.
+  void noteRequestStart();
+  void noteReplyHead(const HTTPMessage& head);
+  void logReply(bool complete);
 
   QueuePtr connectionQueue_;
   std::shared_ptr<TcpSocket> asyncSocket_;
+  // The peer's address, kept for after the socket has gone.
+  std::string clientAddress_;
+  AccessNote accessNote_;
   HTTPConfigPtr config_;
   bool started_ = false;
   HTTPMessagePtr request_;

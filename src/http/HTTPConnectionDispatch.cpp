@@ -22,6 +22,7 @@ std::string uriText(const std::optional<std::string>& uri) {
 
 bool HTTPConnection::admitRequest(bool bodyFollows) {
   requestAdmitted_ = false;
+  noteRequestStart();
   // A refusal is answered before the announced body is read; the connection
   // then closes, since the unread body cannot be told from a next request.
   const std::string& version = request_->version();
@@ -130,6 +131,8 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
       set(name, value);
     }
   }
+
+  noteReplyHead(response);
 
   size_t size = response.startLineSize() + 4 + (response.body() ? response.body()->size() : 0);
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;

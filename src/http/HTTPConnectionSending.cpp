@@ -43,7 +43,9 @@ Data HTTPConnection::chunkedTransferFooter() {
 }
 
 void HTTPConnection::removeOldestSize() {
-  if (!responseDataSizes_.empty()) responseDataSizes_.erase(responseDataSizes_.begin());
+  if (responseDataSizes_.empty()) return;
+  accessNote_.writtenBytes += responseDataSizes_.front();
+  responseDataSizes_.erase(responseDataSizes_.begin());
 }
 
 void HTTPConnection::sendResponseHeadersAndBody() {
@@ -179,6 +181,7 @@ void HTTPConnection::socketDidWriteDataWithTag(TcpSocket&, long tag) {
 }
 
 void HTTPConnection::finishReply(bool close) {
+  logReply(true);
   if (httpResponse_) httpResponse_->connectionDidClose();
   responseDataSizes_.clear();
   if (close || closeAfterReply_ || shouldDie()) {

@@ -263,6 +263,22 @@ uint16_t TcpSocket::localPort() const {
   return 0;
 }
 
+std::string TcpSocket::connectedHost() const {
+  std::error_code ec;
+  if (!socket_) return {};
+  auto ep = socket_->remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = ep.address();
+  // An IPv4 client of a dual-stack listener is the same client as over IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+int TcpSocket::nativeDescriptor() {
+  return socket_ && socket_->is_open() ? socket_->native_handle() : -1;
+}
+
 std::string TcpSocket::localHost() const {
   std::error_code ec;
   if (acceptor_ && acceptor_->is_open()) {
@@ -274,17 +290,6 @@ std::string TcpSocket::localHost() const {
     if (!ec) return ep.address().to_string();
   }
   return "localhost";
-}
-
-std::string TcpSocket::connectedHost() const {
-  if (!socket_) return {};
-  std::error_code ec;
-  auto endpoint = socket_->remote_endpoint(ec);
-  if (ec) return {};
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address.to_string();
 }
 
 bool TcpSocket::acceptOnInterfacePort(const std::optional<std::string>& interface, uint16_t port,

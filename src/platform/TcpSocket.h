@@ -88,6 +88,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // The peer's address as text (an IPv4 peer of an IPv6 listener as plain
   // IPv4); empty when it is not known, as after a close.
   std::string connectedHost() const;
+  // The connected socket's descriptor, -1 when there is none; only for
+  // duplicating (see PeerHangupProbe), on the delegate queue.
+  int nativeDescriptor();
 
   // With `idle` the time-out counts from the last byte that arrived for the
   // read rather than from the moment the read started waiting.

@@ -1,15 +1,52 @@
 #pragma once
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-#include <utility>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FairJobQueue.h"
 
 namespace qv {
 
-// A small pool of threads for long file-system work (copying, moving or
-// deleting a large tree, listing a huge folder). It is apart from the threads
-// that serve sockets, so such work never holds up another client's request.
-asio::thread_pool& workerPool();
+// Threads for long file-system work (copying, moving or deleting a large
+// tree, listing a huge folder), apart from the threads that serve sockets.
+// Clients take turns (see FairJobQueue): each has at most one job running,
+// and a thread is started for every client with work to do, up to a bound,
+// so that one client's queue of big jobs leaves the others a thread. A job
+// whose client has gone before its turn is dropped unstarted.
+class WorkerPool {
+ public:
+  // Enough for several clients' long jobs at once; beyond it a client
+  // waits for a thread, and more threads would only compete for the disk.
+  static constexpr size_t kMaxThreads = 8;
+
+  explicit WorkerPool(size_t maxThreads = kMaxThreads);
+  // Waits for the running jobs; queued ones are dropped.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The process's pool; never destroyed, as a job may still be running
+  // while the process exits.
+  static WorkerPool& shared();
+
+  void post(WorkerJob job);
+  size_t threadCount() const;
+
+ private:
+  void work();
+
+  const size_t maxThreads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  FairJobQueue queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 // How much nicer than the socket threads the workers run: on a busy machine
 // the scheduler then lets a small request through before a long job's next
@@ -20,12 +57,10 @@ inline constexpr int kWorkerNiceness = 10;
 // per thread.
 void lowerWorkerThreadPriority();
 
+// A job on the shared pool for a client that cannot go away.
 template <class F>
-void postToWorkerPool(F&& task) {
-  asio::post(workerPool(), [task = std::forward<F>(task)]() mutable {
-    lowerWorkerThreadPriority();
-    task();
-  });
+void postToWorkerPool(F&& task, std::string client = {}) {
+  WorkerPool::shared().post(WorkerJob{std::move(client), std::forward<F>(task), {}, {}});
 }
 
 }  // namespace qv

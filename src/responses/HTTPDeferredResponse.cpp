@@ -1,16 +1,31 @@
 #include "responses/HTTPDeferredResponse.h"
 
 #include "http/HTTPConnection.h"
+#include "platform/Log.h"
 #include "platform/WorkerPool.h"
 
 namespace qv {
+namespace {
+constexpr LogLevel kLogLevel = LogLevel::Info;
+constexpr int kLogContext = kLogContextServer;
+}  // namespace
 
 std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(
     Maker maker, HTTPResponsePtr fallback, std::weak_ptr<HTTPConnection> connection,
-    QueuePtr connectionQueue) {
+    QueuePtr connectionQueue, Client client) {
   std::shared_ptr<HTTPDeferredResponse> response(new HTTPDeferredResponse());
-  postToWorkerPool([response, maker = std::move(maker), fallback = std::move(fallback),
-                    connection = std::move(connection), queue = std::move(connectionQueue)] {
+  auto hangup = std::shared_ptr<PeerHangupProbe>(std::move(client.hangup));
+  WorkerJob job;
+  job.client = client.address;
+  job.clientGone = [response, hangup]() mutable {
+    bool gone =
+        response->abandoned_.load(std::memory_order_acquire) || (hangup && hangup->peerHasHungUp());
+    // Asked once, just before the start: the duplicate descriptor goes now.
+    hangup.reset();
+    return gone;
+  };
+  job.run = [response, maker = std::move(maker), fallback = std::move(fallback), connection,
+             queue = connectionQueue] {
     HTTPResponsePtr made = maker();
     response->made_ = made ? std::move(made) : fallback;
     // Handed back on the connection's own queue: only there does the reply
@@ -19,12 +34,23 @@ std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(
       response->ready_.store(true, std::memory_order_release);
       if (auto c = connection.lock()) c->responseHasAvailableData(response);
     });
-  });
+  };
+  job.dropped = [response, connection, address = client.address] {
+    QV_LOG_INFO("Dropped the file-system work of a request whose client ({}) has gone",
+                address.empty() ? "-" : address);
+    // Nothing is sent: the connection closes, as for a response that aborts.
+    if (auto c = connection.lock()) c->responseDidAbort(response);
+  };
+  WorkerPool::shared().post(std::move(job));
   return response;
 }
 
 void HTTPDeferredResponse::connectionDidClose() {
-  if (ready_.load(std::memory_order_acquire)) made_->connectionDidClose();
+  if (ready_.load(std::memory_order_acquire)) {
+    made_->connectionDidClose();
+  } else {
+    abandoned_.store(true, std::memory_order_release);
+  }
 }
 
 }  // namespace qv

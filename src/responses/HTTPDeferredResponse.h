@@ -3,7 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "platform/PeerHangupProbe.h"
 #include "platform/SerialQueue.h"
 #include "responses/HTTPResponse.h"
 
@@ -19,11 +21,19 @@ class HTTPDeferredResponse : public HTTPResponse {
  public:
   using Maker = std::function<HTTPResponsePtr()>;
 
+  // Who the work is for: its turn on the pool is the client's (its peer
+  // address), and the work is dropped unstarted once the client has hung up
+  // (told by `hangup`, when there is one) or the connection has closed.
+  struct Client {
+    std::string address;
+    std::unique_ptr<PeerHangupProbe> hangup;
+  };
+
   // `maker` runs on the worker pool and must not touch the connection. When
   // it makes nothing, `fallback` is sent instead.
   static std::shared_ptr<HTTPDeferredResponse> start(Maker maker, HTTPResponsePtr fallback,
                                                      std::weak_ptr<HTTPConnection> connection,
-                                                     QueuePtr connectionQueue);
+                                                     QueuePtr connectionQueue, Client client = {});
 
   bool delayResponseHeaders() override { return !ready_.load(std::memory_order_acquire); }
   uint64_t contentLength() override { return made_->contentLength(); }
@@ -43,6 +53,8 @@ class HTTPDeferredResponse : public HTTPResponse {
 
   HTTPResponsePtr made_;  // set on the worker pool before ready_, read after
   std::atomic<bool> ready_{false};
+  // The connection closed before the work started.
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace qv

@@ -421,9 +421,15 @@ HTTPResponsePtr DAVConnection::deferred(std::function<HTTPResponsePtr()> maker) 
   // Work on a whole tree (a copy, a move, a deletion, the listing of a huge
   // folder) can take seconds: it runs on the worker pool, so that the other
   // connections on this connection queue are served meanwhile. Nothing made
-  // is answered 404, as the connection answers a missing response.
+  // is answered 404, as the connection answers a missing response. The work
+  // takes its client's turn, and is dropped if the client hangs up first.
+  HTTPDeferredResponse::Client client;
+  if (asyncSocket_) {
+    client.address = clientAddress_;
+    client.hangup = PeerHangupProbe::forSocket(asyncSocket_->nativeDescriptor());
+  }
   return HTTPDeferredResponse::start(std::move(maker), DAVResponse::withStatus(404),
-                                     weak_from_this(), connectionQueue());
+                                     weak_from_this(), connectionQueue(), std::move(client));
 }
 
 }  // namespace qv

@@ -15,7 +15,8 @@ namespace qv::test {
 // as a client that keeps its nonce and counts up.
 class AuthenticatedRawClient {
  public:
-  explicit AuthenticatedRawClient(uint16_t port) : client_(port) {
+  explicit AuthenticatedRawClient(uint16_t port, const std::string& sourceAddress = {})
+      : client_(port, sourceAddress) {
     client_.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::optional<RawResponse> challenge = client_.readResponse();
     if (challenge) nonce_ = challengeNonce(challenge->headers).value_or("");

@@ -11,8 +11,15 @@
 
 namespace qv::test {
 
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port, const std::string& sourceAddress) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!sourceAddress.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+      throw std::runtime_error("cannot bind to " + sourceAddress);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -22,7 +29,13 @@ RawClient::RawClient(uint16_t port) {
 }
 
 RawClient::~RawClient() {
+  close();
+}
+
+void RawClient::close() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  closed_ = true;
 }
 
 void RawClient::send(const std::string& bytes) {

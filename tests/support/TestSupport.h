@@ -71,7 +71,11 @@ struct RawResponse {
 // A plain blocking TCP client for sending exact bytes.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port);
+  // `sourceAddress`: the local address to connect from ("127.0.0.2": another
+  // client on loopback); empty: the system's choice.
+  explicit RawClient(uint16_t port, const std::string& sourceAddress = {});
+  // Closes the connection now (the peer sees it end).
+  void close();
   ~RawClient();
   void send(const std::string& bytes);
   // Reads one response: head, then a body framed by Content-Length or chunked

@@ -60,11 +60,21 @@ TEST(OptionScan, PortMinusOneNarrowsTo65535AndPrintsAsLargestUnsigned) {
 }
 
 TEST(OptionScan, OptionWordAsLastArgumentIsAUsageError) {
-  for (const char* word : {"-port", "-root", "-user", "-pwd", "-cert", "-key"}) {
+  for (const char* word : {"-port", "-root", "-user", "-pwd", "-cert", "-key", "-accesslog"}) {
     OptionScan scan = scanOptions({"q", "-root", "/r", word});
     ASSERT_TRUE(scan.error) << word;
     EXPECT_NE(scan.error->find(word), std::string::npos);
   }
+}
+
+TEST(OptionScan, AccessLogFileIsScannedLikeTheOtherOptions) {
+  EXPECT_EQ(scanOptions({"q"}).options.accessLogFile, "");
+  EXPECT_EQ(scanOptions({"q", "-accesslog", "/var/log/qv.log"}).options.accessLogFile,
+            "/var/log/qv.log");
+  EXPECT_EQ(scanOptions({"q", "-accesslog", "-"}).options.accessLogFile, "-");
+  // An empty value (an unset variable in the unit's command line) is none.
+  EXPECT_EQ(scanOptions({"q", "-accesslog", "", "-port", "1"}).options.accessLogFile, "");
+  EXPECT_NE(usageText("q").find("-accesslog FILE"), std::string::npos);
 }
 
 TEST(OptionScan, CertificateAndKeyComeTogether) {

@@ -2,8 +2,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
+#include <latch>
 
 #include "platform/WorkerPool.h"
 
@@ -30,6 +32,56 @@ TEST(WorkerPool, JobsRunNicerThanTheThreadsThatServeSockets) {
     EXPECT_TRUE(ownThread);
   }
   EXPECT_EQ(threadNiceness(), serving);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// While one client's jobs hold their threads and ten more of its jobs wait,
+// another client's job runs on a thread of its own, and a job whose client
+// has gone is handed back unstarted. Synchronised by promises, not timing.
+TEST(WorkerPool, AnotherClientsJobRunsWhileOneClientsQueueWaits) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(static_cast<std::ptrdiff_t>(FairJobQueue::kMaxRunningPerClient));
+  std::atomic<int> aRuns{0};
+  std::promise<void> bRan;
+  std::promise<void> cDropped;
+  std::atomic<bool> cRan{false};
+  std::promise<void> aDone;
+  // Declared last: destroyed first, it joins its threads before the rest goes.
+  WorkerPool pool(4);
+
+  for (size_t i = 0; i < FairJobQueue::kMaxRunningPerClient; ++i) {
+    pool.post(WorkerJob{"A",
+                        [&] {
+                          ++aRuns;
+                          started.count_down();
+                          released.wait();
+                        },
+                        {},
+                        {}});
+  }
+  started.wait();
+  for (int i = 0; i < 10; ++i) pool.post(WorkerJob{"A", [&] { ++aRuns; }, {}, {}});
+
+  pool.post(WorkerJob{"B", [&] { bRan.set_value(); }, {}, {}});
+  EXPECT_EQ(bRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(aRuns.load(), 2) << "A's queued jobs wait for its running ones";
+
+  pool.post(
+      WorkerJob{"C", [&] { cRan = true; }, [] { return true; }, [&] { cDropped.set_value(); }});
+  EXPECT_EQ(cDropped.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+  release.set_value();
+  pool.post(WorkerJob{"A", [&] { aDone.set_value(); }, {}, {}});
+  EXPECT_EQ(aDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(aRuns.load(), 12);
+  EXPECT_FALSE(cRan.load());
+  EXPECT_LE(pool.threadCount(), 4u);
 }
 
 }  // namespace
