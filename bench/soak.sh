@@ -38,7 +38,7 @@ fi
 # The pace of each worker: seconds between rounds, GET requests a second.
 round_pause=4
 churn_pause=0.3
-get_rate=20
+get_rate=40
 op_timeout=120
 
 # --- What it needs --------------------------------------------------------------
@@ -238,8 +238,10 @@ npm_worker() {
 get_worker() {
   "$get_client" -u "$USER_NAME:$PASSWORD" -c 2 -r "$get_rate" -d $((deadline - $(date +%s))) \
     "$URL/get/small.bin" /get/medium.bin /get/large.bin >"$results/get.out" 2>"$results/get.log"
-  sed -n 's/^RESULT.* requests=\([0-9]*\).* errors=\([0-9]*\).*/requests=\1 errors=\2/p' \
-    "$results/get.out" >"$results/get.counts"
+  local counts
+  counts=$(sed -n 's/^RESULT.* requests=\([0-9]*\).* errors=\([0-9]*\).*/requests=\1 errors=\2/p' \
+    "$results/get.out")
+  [ -n "$counts" ] && echo "$counts" >"$results/get.counts"
 }
 
 churn_worker() {
@@ -266,7 +268,7 @@ churn_worker() {
       mv "$stage/put" "$mirror/f$k.bin"
     k=$(((i + 8) % 16))
     if [ -f "$mirror/f$k.bin" ]; then
-      expect "DELETE f$k.bin" "204" -o /dev/null -X DELETE "$URL/churn/f$k.bin" &&
+      expect "DELETE f$k.bin" "200 204" -o /dev/null -X DELETE "$URL/churn/f$k.bin" &&
         rm "$mirror/f$k.bin"
     fi
     k=$(((i + 13) % 16))
@@ -327,8 +329,9 @@ errors_so_far() {
 rss=()
 fds=()
 server_gone=""
-printf '%6s %9s %12s %14s %14s\n' minute "RSS MiB" descriptors "server CPU %" "errors so far"
-printf '%6s %9s %12s %14s %14s\n' idle "$(mib "$idle_rss")" "$idle_fds" - -
+row() { printf '%6s %9s %12s %14s %14s %9s\n' "$@"; }
+row minute "RSS MiB" descriptors "server CPU %" "errors so far" "load avg"
+row idle "$(mib "$idle_rss")" "$idle_fds" - - "$(cut -d' ' -f1 /proc/loadavg)"
 last_cpu=$server_cpu_before
 for m in $(seq "$minutes"); do
   while [ "$(date +%s)" -lt $((start + m * 60)) ]; do
@@ -345,8 +348,9 @@ for m in $(seq "$minutes"); do
   rss+=("$(server_rss_kib "$SERVER_PID")")
   fds+=("$(server_fd_count "$SERVER_PID")")
   cpu=$(server_cpu_us "$SERVER_PID")
-  printf '%6s %9s %12s %14s %14s\n' "$m" "$(mib "${rss[-1]}")" "${fds[-1]}" \
-    "$(awk -v c=$((cpu - last_cpu)) 'BEGIN { printf "%.1f", c / 600000 }')" "$(errors_so_far)"
+  row "$m" "$(mib "${rss[-1]}")" "${fds[-1]}" \
+    "$(awk -v c=$((cpu - last_cpu)) 'BEGIN { printf "%.1f", c / 600000 }')" "$(errors_so_far)" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
   last_cpu=$cpu
 done
 
@@ -405,8 +409,10 @@ for w in "${workers[@]}"; do
   n_errors=0
   for counts in "$results/$w.counts" "$results/$w.unmount.counts"; do
     [ -f "$counts" ] || continue
-    n_requests=$((n_requests + $(sed -n 's/.*requests=\([0-9]*\).*/\1/p' "$counts")))
-    n_errors=$((n_errors + $(sed -n 's/.*errors=\([0-9]*\).*/\1/p' "$counts")))
+    n=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' "$counts")
+    n_requests=$((n_requests + ${n:-0}))
+    n=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' "$counts")
+    n_errors=$((n_errors + ${n:-0}))
   done
   if [ ! -f "$results/$w.counts" ]; then
     n_errors=$((n_errors + 1))
@@ -465,7 +471,7 @@ fi
 echo "server leftovers (.qv-* items, temporary bodies): $leftovers"
 if [ -n "${server_cpu_after:-}" ]; then
   awk -v s=$((server_cpu_after - server_cpu_before)) -v c=$((children_cpu_after - children_cpu_before)) \
-    -v t="$elapsed" 'BEGIN { printf "CPU over %d s: server %.1f %%, clients %.1f %% of one core\n",
+    -v t="$elapsed" 'BEGIN { printf "CPU over %d s: server %.1f %%, clients (but the davfs2 daemon) %.1f %% of one core\n",
                              t, s / t / 1e4, c / t / 1e4 }'
 fi
 log_errors=$(grep -c -i error "$LOG")
@@ -475,6 +481,11 @@ echo "server log: $(wc -l <"$LOG") lines, $log_errors mentioning an error"
 echo
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'soak: FAIL: %s\n' "${failed[@]}"
+  # The logs outlive the run's folder, for a look at what went wrong.
+  kept=$(mktemp -d "${TMPDIR:-/tmp}/qv-soak-logs.XXXXXX")
+  cp "$LOG" "$kept/server.log"
+  cp "$results"/*.log "$results"/*.mismatches "$results"/*.out "$kept/" 2>/dev/null
+  echo "soak: the server's log and the workers' logs are kept in $kept"
   exit 1
 fi
 echo "soak: ok"
