@@ -98,6 +98,7 @@ struct Options {
   double seconds = 10;
   uint64_t maxRequests = 0;  // 0: no limit
   double rate = 0;           // requests a second over all connections; 0: no limit
+  bool asksToClose = false;  // a -H "Connection: close": one request a connection
   bool idle = false;
   bool tls = false;
 };
@@ -126,6 +127,7 @@ struct Connection {
   uint64_t bodyLeft = 0;  // of the whole body, or of the current chunk
   bool chunkEnd = false;  // the CRLF after a chunk's data is due
   bool lastChunk = false;
+  bool closing = false;  // the answer said "Connection: close", or the request did
 };
 
 struct Totals {
@@ -257,8 +259,11 @@ class Client {
           throttled_.push_back(&c);
           return;
         }
-        nextSlot_ = now + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(1.0 / o_.rate));
+        // Slots follow one another at the rate; a connection late for its
+        // slot does not lower it, and a pause earns no burst beyond one.
+        auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / o_.rate));
+        nextSlot_ = std::max(nextSlot_, now - interval) + interval;
       }
       c.pathIndex = (c.pathIndex + 1) % o_.paths.size();
       c.awaiting = true;
@@ -406,7 +411,7 @@ class Client {
     std::string_view head = c.in;
     c.status = head.size() > 12 ? std::atoi(head.data() + 9) : 0;
     c.bodyLeft = 0;
-    c.chunked = c.chunkEnd = c.lastChunk = false;
+    c.chunked = c.chunkEnd = c.lastChunk = c.closing = false;
     c.challenge.clear();
     size_t lineStart = head.find("\r\n") + 2;
     while (lineStart < head.size()) {
@@ -424,6 +429,7 @@ class Client {
         c.chunked = true;
       if (name == "www-authenticate" && c.challenge.empty() && value.starts_with("Digest"))
         c.challenge = value;
+      if (name == "connection" && value.find("close") != std::string_view::npos) c.closing = true;
     }
     if (c.status == 304 || c.status == 204 || (c.status >= 100 && c.status < 200)) c.bodyLeft = 0;
   }
@@ -445,6 +451,11 @@ class Client {
         measuring_ = true;
         start_ = Clock::now();
       }
+      if (c.closing) {  // asks again on a new connection
+        c.awaiting = false;
+        reopen(c);
+        return false;
+      }
       send(c);
       return true;
     }
@@ -457,6 +468,10 @@ class Client {
       if (!c.parked) ++parked_;
       c.parked = true;
       return true;
+    }
+    if (c.closing || o_.asksToClose) {  // the server need not say it closes
+      reopen(c);
+      return false;
     }
     send(c);
     return true;
@@ -536,6 +551,10 @@ int main(int argc, char** argv) {
       o.method = next();
     } else if (a == "-H") {
       o.headers.push_back(next());
+      std::string lower = o.headers.back();
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower.starts_with("connection:") && lower.find("close") != std::string::npos)
+        o.asksToClose = true;
     } else if (a == "-r") {
       o.rate = std::atof(next().c_str());
     } else if (a == "-n") {
