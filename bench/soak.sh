@@ -322,6 +322,7 @@ set +m
 
 # --- Every minute: memory and descriptors ---------------------------------------
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 errors_so_far() {
   cat "$results"/*.counts 2>/dev/null | sed -n 's/.*errors=\([0-9]*\).*/\1/p' |
     awk '{ s += $1 } END { print s + 0 }'
@@ -456,14 +457,21 @@ if [ ${#rss[@]} -gt 0 ]; then
     "(idle before: $(mib "$idle_rss") MiB${after_rss:+, after the load: $(mib "$after_rss") MiB})"
   echo "descriptors: first ${fds[0]}, last ${fds[-1]} (idle before: $idle_fds${after_fds:+, after the load: $after_fds})"
   if [ ${#rss[@]} -gt "$settle" ] && [ "$settle" -gt 0 ]; then
-    base=${rss[settle - 1]}
-    rise=$(awk -v a="${rss[-1]}" -v b="$base" 'BEGIN { printf "%+.1f", (a - b) * 100 / b }')
+    # Single samples swing by a fifth with the uploads in flight: compare
+    # the median of the five minutes up to minute $settle with that of the
+    # last five (a leak moves the medians; a passing upload does not).
+    from=$((settle > 5 ? settle - 5 : 0))
+    base=$(median "${rss[@]:from:settle-from}")
+    tail_from=$((${#rss[@]} - 5 > settle ? ${#rss[@]} - 5 : settle))
+    end=$(median "${rss[@]:tail_from}")
+    rise=$(awk -v a="$end" -v b="$base" 'BEGIN { printf "%+.1f", (a - b) * 100 / b }')
     verdict=ok
-    if awk -v a="${rss[-1]}" -v b="$base" 'BEGIN { exit !(a > b * 1.10) }'; then
+    if awk -v a="$end" -v b="$base" 'BEGIN { exit !(a > b * 1.10) }'; then
       verdict=FAIL
       failed+=("RSS rose by $rise % after minute $settle")
     fi
-    echo "RSS after minute $settle: $(mib "$base") -> $(mib "${rss[-1]}") MiB ($rise %): $verdict"
+    echo "RSS after minute $settle (medians of five minutes): $(mib "$base") MiB at minute" \
+      "$settle, $(mib "$end") MiB at the end ($rise %): $verdict"
   else
     echo "RSS after minute $settle: not measured (the run has no minute after it)"
   fi
