@@ -7,6 +7,7 @@
 //   digest_client -c 50 -d 10 -u user:pass http://127.0.0.1:PORT/small.bin
 //   digest_client --idle -c 1000 -d 30 -u user:pass http://127.0.0.1:PORT/small.bin
 //   digest_client -c 50 -d 10 -u user:pass https://127.0.0.1:PORT/small.bin
+//   digest_client -c 2 -r 20 -d 3600 -u user:pass http://127.0.0.1:PORT/a.bin /b.bin
 //
 // With an https URL every connection speaks TLS (OpenSSL, the server's
 // certificate not verified: the servers measured use self-signed ones on
@@ -14,6 +15,11 @@
 //
 // --idle: every connection authenticates once, then stays open and silent;
 // "READY" is printed when all are, and the client holds them for -d seconds.
+// -r RATE spreads at most RATE requests a second over the connections (a
+// steady background load for long runs) instead of asking as fast as the
+// server answers.
+// A request whose connection closes before its answer has arrived counts as
+// an error; the first failures are printed with their status and path.
 // The load stops after -d seconds or on SIGTERM/SIGINT; the last line is
 //   RESULT rps=... requests=... p50_us=... p99_us=... max_us=... errors=... cpu_us=...
 // with max_us the worst latency of one request (send to last byte).
@@ -37,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -90,6 +97,8 @@ struct Options {
   int connections = 10;
   double seconds = 10;
   uint64_t maxRequests = 0;  // 0: no limit
+  double rate = 0;           // requests a second over all connections; 0: no limit
+  bool asksToClose = false;  // a -H "Connection: close": one request a connection
   bool idle = false;
   bool tls = false;
 };
@@ -106,7 +115,9 @@ struct Connection {
   unsigned nc = 0;
   size_t pathIndex = 0;
   Clock::time_point sentAt;
-  bool parked = false;  // idle mode: authenticated once, now silent
+  bool parked = false;    // idle mode: authenticated once, now silent
+  bool awaiting = false;  // an authenticated request is out, its answer due
+  std::string awaitedPath;
   // The response being received: its head is parsed, its body counted and
   // dropped as it arrives (a 1 GiB download is never held).
   bool inBody = false;
@@ -116,6 +127,7 @@ struct Connection {
   uint64_t bodyLeft = 0;  // of the whole body, or of the current chunk
   bool chunkEnd = false;  // the CRLF after a chunk's data is due
   bool lastChunk = false;
+  bool closing = false;  // the answer said "Connection: close", or the request did
 };
 
 struct Totals {
@@ -150,8 +162,13 @@ class Client {
     bool announced = false;
     std::vector<epoll_event> events(256);
     while (!gStop && !done_ && Clock::now() < deadline) {
-      int n = epoll_wait(epoll_, events.data(), events.size(), 100);
+      int n = epoll_wait(epoll_, events.data(), events.size(), waitMs());
       for (int k = 0; k < n; ++k) handle(conns_[events[k].data.u32], events[k].events);
+      while (!throttled_.empty() && Clock::now() >= nextSlot_) {
+        Connection& c = *throttled_.front();
+        throttled_.pop_front();
+        send(c);
+      }
       if (o_.idle && !announced && parked_ == o_.connections) {
         announced = true;
         std::printf("READY %d\n", parked_);
@@ -200,8 +217,26 @@ class Client {
     c.fd = -1;
   }
 
+  // Until the next epoll pass: sooner when a throttled connection's turn comes.
+  int waitMs() const {
+    if (throttled_.empty()) return 100;
+    auto until = std::chrono::duration_cast<std::chrono::milliseconds>(nextSlot_ - Clock::now());
+    return static_cast<int>(std::clamp<long long>(until.count() + 1, 0, 100));
+  }
+
+  void fail(Connection& c, int status) {
+    if (totals_.errors++ < kFailuresShown) {
+      std::fprintf(stderr, "failure: %s %s: %s\n", o_.method.c_str(), c.awaitedPath.c_str(),
+                   status == 0 ? "connection closed before the answer"
+                               : ("status " + std::to_string(status)).c_str());
+    }
+  }
+
   void reopen(Connection& c) {
     ++totals_.reconnects;
+    if (c.awaiting) fail(c, 0);
+    c.awaiting = false;
+    std::erase(throttled_, &c);  // the new connection starts with its challenge
     epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
     closeConnection(c);
     c.nonce.clear();  // a new connection starts with a new challenge
@@ -218,7 +253,21 @@ class Client {
     c.out = method + " " + path + " HTTP/1.1\r\nHost: " + o_.host + ":" + std::to_string(o_.port) +
             "\r\n";
     if (authenticated) {
+      if (o_.rate > 0) {
+        auto now = Clock::now();
+        if (now < nextSlot_) {
+          throttled_.push_back(&c);
+          return;
+        }
+        // Slots follow one another at the rate; a connection late for its
+        // slot does not lower it, and a pause earns no burst beyond one.
+        auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / o_.rate));
+        nextSlot_ = std::max(nextSlot_, now - interval) + interval;
+      }
       c.pathIndex = (c.pathIndex + 1) % o_.paths.size();
+      c.awaiting = true;
+      c.awaitedPath = path;
       ++started_;
       for (auto& h : o_.headers) c.out += h + "\r\n";
       char nc[9], cnonce[17];
@@ -362,7 +411,7 @@ class Client {
     std::string_view head = c.in;
     c.status = head.size() > 12 ? std::atoi(head.data() + 9) : 0;
     c.bodyLeft = 0;
-    c.chunked = c.chunkEnd = c.lastChunk = false;
+    c.chunked = c.chunkEnd = c.lastChunk = c.closing = false;
     c.challenge.clear();
     size_t lineStart = head.find("\r\n") + 2;
     while (lineStart < head.size()) {
@@ -380,6 +429,7 @@ class Client {
         c.chunked = true;
       if (name == "www-authenticate" && c.challenge.empty() && value.starts_with("Digest"))
         c.challenge = value;
+      if (name == "connection" && value.find("close") != std::string_view::npos) c.closing = true;
     }
     if (c.status == 304 || c.status == 204 || (c.status >= 100 && c.status < 200)) c.bodyLeft = 0;
   }
@@ -401,19 +451,27 @@ class Client {
         measuring_ = true;
         start_ = Clock::now();
       }
+      if (c.closing) {  // asks again on a new connection
+        c.awaiting = false;
+        reopen(c);
+        return false;
+      }
       send(c);
       return true;
     }
     ++totals_.requests;
+    c.awaiting = false;
     totals_.latenciesUs.push_back(static_cast<uint32_t>(latency.count()));
-    if (c.status < 200 || c.status > 299) {
-      if (totals_.errors++ == 0) std::fprintf(stderr, "first failure: status %d\n", c.status);
-    }
+    if (c.status < 200 || c.status > 299) fail(c, c.status);
     if (o_.maxRequests && totals_.requests >= o_.maxRequests) done_ = true;
     if (o_.idle) {
       if (!c.parked) ++parked_;
       c.parked = true;
       return true;
+    }
+    if (c.closing || o_.asksToClose) {  // the server need not say it closes
+      reopen(c);
+      return false;
     }
     send(c);
     return true;
@@ -440,6 +498,7 @@ class Client {
   }
 
   static inline const std::string kChallengeMethod = "GET";
+  static constexpr uint64_t kFailuresShown = 5;
   Options o_;
   std::mt19937_64 rng_;
   int epoll_ = -1;
@@ -453,6 +512,9 @@ class Client {
   bool done_ = false;
   uint64_t started_ = 0;
   int parked_ = 0;
+  // With a rate: when the next request may start, and who waits for it.
+  Clock::time_point nextSlot_;
+  std::deque<Connection*> throttled_;
 };
 
 bool parseUrl(const std::string& url, Options& o) {
@@ -489,6 +551,12 @@ int main(int argc, char** argv) {
       o.method = next();
     } else if (a == "-H") {
       o.headers.push_back(next());
+      std::string lower = o.headers.back();
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower.starts_with("connection:") && lower.find("close") != std::string::npos)
+        o.asksToClose = true;
+    } else if (a == "-r") {
+      o.rate = std::atof(next().c_str());
     } else if (a == "-n") {
       o.maxRequests = std::strtoull(next().c_str(), nullptr, 10);
     } else if (a == "-b") {
@@ -500,10 +568,12 @@ int main(int argc, char** argv) {
     } else if (!a.empty() && a[0] == '/') {
       o.paths.push_back(a);
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [-c N] [-d S] [-u user:pass] [-X M] [-H h] [-n N] [-b file] [--idle] "
-                   "URL [/path...]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [-c N] [-d S] [-r RATE] [-u user:pass] [-X M] [-H h] [-n N] [-b file] "
+          "[--idle] "
+          "URL [/path...]\n",
+          argv[0]);
       return 2;
     }
   }

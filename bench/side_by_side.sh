@@ -156,12 +156,9 @@ wait_listening() {
   exit 1
 }
 
-# Server CPU time (user + system) in microseconds.
-cpu_us() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000 / hz }' \
-    "/proc/$server_pid/stat"
-}
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
+source "$repo/bench/server-figures.bash"
+cpu_us() { server_cpu_us "$server_pid"; }
+rss_kib() { server_rss_kib "$server_pid"; }
 field() { # name, RESULT line
   sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"
 }
