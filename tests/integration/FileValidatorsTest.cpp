@@ -357,8 +357,10 @@ TEST_F(FileValidators, ARewriteThatPutsTheModificationTimeBackChangesTheValidato
       CurlResponse response = curl.request("GET", server.url("/" + name), c.fields);
       std::string label = name + " " + c.fields.back();
       EXPECT_EQ(response.status, c.status) << label;
-      if (c.status == 200) EXPECT_TRUE(response.body == after) << label << ": stale bytes";
-      if (c.status == 200) EXPECT_NE(response.headers.get("ETag"), tag) << label;
+      if (c.status == 200) {
+        EXPECT_TRUE(response.body == after) << label << ": stale bytes";
+        EXPECT_NE(response.headers.get("ETag"), tag) << label;
+      }
     }
     EXPECT_EQ(curl.request("HEAD", server.url("/" + name)).headers.get("ETag"),
               validatorsOf(name).entityTag)
