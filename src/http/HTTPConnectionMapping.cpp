@@ -50,7 +50,9 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     url = &*parsed;
   }
   if (!url) return std::nullopt;
-  auto relative = percentDecode(url->path);
+  // Names are bytes to the file system, not necessarily UTF-8: a listing
+  // escapes each byte of a name, and its href maps back to exactly those.
+  auto relative = percentDecode(url->path, false);
   if (!relative) return std::nullopt;
   if (relative->size() > 1 && relative->back() == '/') relative->pop_back();
 

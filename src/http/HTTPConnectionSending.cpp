@@ -109,9 +109,10 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   if (piece && !piece->empty()) sendPiece(*piece);
 }
 
-// On plain TCP the socket sends a stored file's bytes with sendfile: they are
-// never read into memory, and a large file needs no file-reading queue. Under
-// TLS they must pass through the TLS stream: there they are read in pieces.
+// On plain TCP the socket sends a stored file's bytes itself, through its
+// thread's scratch buffer: they are never held in memory, and a large file
+// needs no file-reading queue. Under TLS they must pass through the TLS
+// stream: there they are read in pieces.
 bool HTTPConnection::sendBodyStraightFromFile(uint64_t offset, uint64_t length) {
   if (asyncSocket_->isSecure()) return false;
   FileHandlePtr file = httpResponse_->bodyFile();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace qv {
 namespace {
@@ -14,10 +15,10 @@ std::atomic<long> gOpenHandles{0};
 std::shared_ptr<FileHandle> FileHandle::open(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd == -1) return nullptr;
-  return std::shared_ptr<FileHandle>(new FileHandle(fd));
+  return std::shared_ptr<FileHandle>(new FileHandle(fd, path));
 }
 
-FileHandle::FileHandle(int fd) : fd_(fd) {
+FileHandle::FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   ++gOpenHandles;
 }
 

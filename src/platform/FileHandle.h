@@ -20,13 +20,16 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   int fd() const { return fd_; }
+  // The path it was opened with, for messages.
+  const std::string& path() const { return path_; }
 
   // Test support: handles open in the process.
   static long openCount();
 
  private:
-  explicit FileHandle(int fd);
+  FileHandle(int fd, std::string path);
   int fd_;
+  std::string path_;
 };
 
 using FileHandlePtr = std::shared_ptr<FileHandle>;

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +41,8 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{250};
 // Received bytes are first read into the thread's scratch buffer, then
 // copied into a buffer of their own size: a request head does not cost a
 // buffer of the largest size it could have. The same scratch carries file
-// bytes where sendfile cannot, and bytes a failed file write leaves behind.
+// bytes on their way from a file to the socket, and bytes a failed file
+// write leaves behind.
 constexpr size_t kScratchSize = 64 * 1024;
 // What one splice moves from the socket: the pipe is made this large.
 constexpr size_t kSplicePipeSize = 1 << 20;
@@ -51,15 +50,13 @@ constexpr size_t kMaxWriteBatchItems = 64;
 // The most a connection writes in one turn on its queue while the socket
 // takes everything at once: a long reply to a fast reader would otherwise keep
 // the other connections of the queue waiting until all of it is out.
-// From the page cache the kernel sends 1 MiB of a file in a fraction of a
-// millisecond (it takes references to the cached pages, it copies nothing),
-// so the turn on the queue that this costs stays well below 1 % of that.
+// From the page cache 1 MiB of a file is read and handed to the socket in a
+// fraction of a millisecond, so the turn on the queue that this costs stays
+// small.
 constexpr size_t kMaxBytesPerTurn = 1 << 20;
-// One sendfile call hands the socket at most this much. Measured on 1 GiB
-// downloads over loopback, alternating builds: four calls of 256 KiB cost
-// less CPU than one of 1 MiB (5-30 %) and download faster (7-25 %), with as
-// many waits for room; 64 KiB, 128 KiB and 512 KiB parts did worse.
-constexpr size_t kMaxSendfilePart = 256 * 1024;
+// One part of a file write hands the socket at most this much, in pieces of
+// the scratch buffer's size.
+constexpr size_t kMaxFilePart = 256 * 1024;
 // A connection that received bytes moments ago usually sends its next request
 // soon (a client working through a folder): its next read waits with a
 // buffer, so the request is read in one system call as it arrives instead of
@@ -85,25 +82,6 @@ uint8_t* threadScratch() {
 
 SocketError posixError(const std::string& step, const std::error_code& ec) {
   return SocketError{kPosixDomain, ec.value(), step + ": " + ec.message()};
-}
-
-// sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE,
-// which ends the process by default. Blocked on the threads that send files;
-// one raised anyway is taken back at the EPIPE it comes with.
-bool blockBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-
-void discardBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  timespec none{};
-  while (sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
-  }
 }
 
 std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
@@ -895,8 +873,7 @@ void TcpSocket::processWrites() {
     }
     if (writes_.front().file) {
       size_t sent = 0;
-      if (!sendFilePart(std::min(kMaxSendfilePart, kMaxBytesPerTurn - writtenThisTurn), sent))
-        return;
+      if (!sendFilePart(std::min(kMaxFilePart, kMaxBytesPerTurn - writtenThisTurn), sent)) return;
       writtenThisTurn += sent;
       continue;
     }
@@ -914,7 +891,7 @@ void TcpSocket::processWrites() {
       return;
     }
     // A reply head followed by a file leaves in the same packets as the
-    // file's first bytes: the kernel holds it for the sendfile that follows.
+    // file's first bytes: the kernel holds it for the file's bytes that follow.
     bool fileFollows = n < writes_.size() && writes_[n].file && writes_[n].fileLeft > 0;
     std::error_code ec;
     size_t written = socket_->send(std::span(buffers.data(), n), fileFollows ? MSG_MORE : 0, ec);
@@ -959,15 +936,14 @@ bool TcpSocket::sendFilePart(size_t most, size_t& sent) {
         waitUntilWritable(write.timeout);
         return false;
       }
-      if (error == EPIPE) discardBrokenPipeSignal();
       closeWithError(posixError("Write error", std::error_code(error, std::system_category())));
       return false;
     }
     if (result == 0) {
       // The file became shorter since its length was announced: the rest of
       // the reply cannot be sent, and waiting would not bring it.
-      QV_LOG_ERROR("TcpSocket[{}]: file ended {} bytes before its announced end", fmt::ptr(this),
-                   write.fileLeft);
+      QV_LOG_ERROR("TcpSocket[{}]: Read EOF on file({}) {} bytes before its announced end",
+                   fmt::ptr(this), write.file->path(), write.fileLeft);
       closeWithError(SocketError{kSocketDomain, 10, "File ended before the announced length"});
       return false;
     }
@@ -991,21 +967,31 @@ bool TcpSocket::sendFilePart(size_t most, size_t& sent) {
 }
 
 ssize_t TcpSocket::sendFromFile(WriteRequest& write, size_t length) {
-  static thread_local bool signalBlocked = blockBrokenPipeSignal();
-  (void)signalBlocked;
+  // The bytes are copied into the socket, never lent to it as sendfile
+  // does: the kernel would send whatever the file's pages hold when the bytes
+  // leave, and a file cut short meanwhile has the part of its last pages
+  // beyond the new end zeroed. A client would get NUL bytes the file never
+  // held (on loopback even bytes already in its receive queue change). A
+  // read stops at the file's end as it is then.
   int out = socket_->native_handle();
-  if (!write.fileByCopy) {
-    auto offset = static_cast<off_t>(write.fileOffset);
-    ssize_t sent = ::sendfile(out, write.file->fd(), &offset, length);
-    if (sent >= 0 || (errno != EINVAL && errno != ENOSYS)) return sent;
-    write.fileByCopy = true;
-  }
-  // Bytes read and not taken by the socket are simply read again next time.
   uint8_t* piece = threadScratch();
-  ssize_t read = ::pread(write.file->fd(), piece, std::min(length, kScratchSize),
-                         static_cast<off_t>(write.fileOffset));
-  if (read <= 0) return read;
-  return ::send(out, piece, static_cast<size_t>(read), MSG_NOSIGNAL | MSG_DONTWAIT);
+  size_t total = 0;
+  while (total < length) {
+    size_t want = std::min(length - total, kScratchSize);
+    ssize_t read =
+        ::pread(write.file->fd(), piece, want, static_cast<off_t>(write.fileOffset + total));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) return total > 0 ? static_cast<ssize_t>(total) : read;
+    // Bytes read and not taken by the socket are simply read again next time.
+    ssize_t sent = ::send(out, piece, static_cast<size_t>(read), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return total > 0 ? static_cast<ssize_t>(total) : sent;
+    total += static_cast<size_t>(sent);
+    // The socket is full, or the file ended short of what was asked: the
+    // caller waits for room, and its next read finds the end.
+    if (sent < read || static_cast<size_t>(read) < want) break;
+  }
+  return static_cast<ssize_t>(total);
 }
 
 void TcpSocket::waitUntilWritable(double timeout) {

@@ -106,9 +106,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void readDataToFile(int file, size_t length, double timeout, long tag);
   void writeData(Data data, double timeout, long tag);
   // Sends `length` bytes of `file` from `offset`, in order with the other
-  // writes, straight from the file (sendfile): the bytes never pass through
-  // a buffer of ours, and the socket holds the file open until they have
-  // gone or the socket closes. Plain TCP only; under TLS the bytes must go
+  // writes, read from the file as they go (through a scratch buffer of the
+  // thread, never held in memory), and the socket holds the file open until
+  // they have gone or the socket closes. Plain TCP only; under TLS the bytes must go
   // through the TLS stream, so there the caller reads the file and writes
   // data (see isSecure). A file that ends before `length` bytes closes the
   // socket with an error, as any failed write does.
@@ -163,7 +163,6 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     FileHandlePtr file;
     uint64_t fileOffset = 0;
     uint64_t fileLeft = 0;
-    bool fileByCopy = false;  // the file's system cannot sendfile: read and send
   };
 
   TcpSocket(std::weak_ptr<TcpSocketDelegate> delegate, QueuePtr delegateQueue);
@@ -225,7 +224,9 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // False when the queue has to wait: for writability, or because the
   // socket closed.
   bool sendFilePart(size_t most, size_t& sent);
-  // One sendfile call, or its read-and-send stand-in; errno as sendfile's.
+  // Reads and sends up to `length` bytes of the file write: how many the
+  // socket took (fewer when it is full or the file ended), 0 at the file's
+  // end, -1 with errno when nothing could be sent.
   ssize_t sendFromFile(WriteRequest& write, size_t length);
   void waitUntilWritable(double timeout);
   void startDraining();

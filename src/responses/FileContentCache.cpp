@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "responses/FileAttributes.h"
+#include "support/ContentGenerations.h"
 
 namespace qv {
 namespace {
@@ -31,6 +33,37 @@ struct DescriptorCloser {
   ~DescriptorCloser() { ::close(fd); }
 };
 
+// Reads the whole file at `path` into `bytes` (info.st_size of them). False
+// when the file there is no longer the one `info` describes, or shorter.
+bool readWholeFile(const std::string& path, const struct stat& info, char* bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DescriptorCloser closer{fd};
+  // The file opened must be the one looked up: the name may have been given
+  // to another file meanwhile.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !sameFile(opened, info)) return false;
+  size_t size = static_cast<size_t>(info.st_size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+CachedFilePtr makeCachedFile(std::shared_ptr<std::string> bytes, const struct stat& info,
+                             std::string contentType) {
+  auto file = std::make_shared<CachedFile>();
+  file->contents = Data::view(bytes, bytes->data(), bytes->size());
+  file->validators = validatorsForStat(info);
+  file->contentType = std::move(contentType);
+  file->replyHeaders = fileReplyHeaders(file->validators, file->contentType);
+  return file;
+}
+
 }  // namespace
 
 FileContentCache& FileContentCache::shared() {
@@ -42,14 +75,49 @@ FileContentCache& FileContentCache::shared() {
 }
 
 CachedFilePtr FileContentCache::find(const std::string& path, const struct stat& info) {
+  Clock::time_point now = Clock::now();
+  CachedFilePtr kept;
+  {
+    std::lock_guard lock(mutex_);
+    auto entry = entries_.find(path);
+    if (entry == entries_.end()) return nullptr;
+    if (!sameFile(entry->second.identity, info)) {
+      eraseLocked(entry);
+      return nullptr;
+    }
+    recentFirst_.splice(recentFirst_.begin(), recentFirst_, entry->second.age);
+    if (now - entry->second.readAt < limits_.recheckAfter) return entry->second.file;
+    kept = entry->second.file;
+  }
+  return recheck(path, info, std::move(kept));
+}
+
+CachedFilePtr FileContentCache::recheck(const std::string& path, const struct stat& info,
+                                        CachedFilePtr kept) {
+  // At most once a second for each kept file, and no more than what a reply
+  // from the file costs: the bytes are read outside the lock, into this
+  // thread's buffer, and copied only when they changed.
+  Clock::time_point readAt = Clock::now();
+  thread_local std::string scratch;
+  size_t size = kept->contents.size();
+  scratch.resize(size);
+  bool read = readWholeFile(path, info, scratch.data());
+  bool unchanged = read && std::memcmp(scratch.data(), kept->contents.bytes(), size) == 0;
+
   std::lock_guard lock(mutex_);
   auto entry = entries_.find(path);
-  if (entry == entries_.end()) return nullptr;
-  if (!sameFile(entry->second.identity, info)) {
+  // Another request rechecked or replaced it meanwhile: load it afresh.
+  if (entry == entries_.end() || entry->second.file != kept) return nullptr;
+  if (!read) {
     eraseLocked(entry);
     return nullptr;
   }
-  recentFirst_.splice(recentFirst_.begin(), recentFirst_, entry->second.age);
+  entry->second.readAt = readAt;
+  if (unchanged) return kept;
+  // Same attributes, other bytes: the file's tag must change with them.
+  ContentGenerations::shared().recordChange(info);
+  entry->second.file =
+      makeCachedFile(std::make_shared<std::string>(scratch), info, kept->contentType);
   return entry->second.file;
 }
 
@@ -61,27 +129,12 @@ CachedFilePtr FileContentCache::load(const std::string& path, const struct stat&
       !isSettled(info, limits_.settleTime)) {
     return nullptr;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DescriptorCloser closer{fd};
-  // The file opened must be the one looked up: the name may have been given
-  // to another file meanwhile.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !sameFile(opened, info)) return nullptr;
+  Clock::time_point readAt = Clock::now();
   size_t size = static_cast<size_t>(info.st_size);
   auto bytes = std::make_shared<std::string>(size, '\0');
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::read(fd, bytes->data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;  // shorter than it was: serve it from the file
-    done += static_cast<size_t>(n);
-  }
-  auto file = std::make_shared<CachedFile>();
-  file->contents = Data::view(bytes, bytes->data(), size);
-  file->validators = validatorsForStat(info);
-  file->contentType = std::move(contentType);
-  file->replyHeaders = fileReplyHeaders(file->validators, file->contentType);
+  // Changed or shorter than it was: serve it from the file.
+  if (!readWholeFile(path, info, bytes->data())) return nullptr;
+  CachedFilePtr file = makeCachedFile(std::move(bytes), info, std::move(contentType));
 
   std::lock_guard lock(mutex_);
   if (auto old = entries_.find(path); old != entries_.end()) eraseLocked(old);
@@ -89,7 +142,7 @@ CachedFilePtr FileContentCache::load(const std::string& path, const struct stat&
     eraseLocked(entries_.find(recentFirst_.back()));
   }
   recentFirst_.push_front(path);
-  entries_.emplace(path, Entry{info, file, recentFirst_.begin()});
+  entries_.emplace(path, Entry{info, file, recentFirst_.begin(), readAt});
   bytes_ += size;
   return file;
 }

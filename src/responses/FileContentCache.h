@@ -33,19 +33,28 @@ using CachedFilePtr = std::shared_ptr<const CachedFile>;
 // it has been left unchanged for a while: a file rewritten twice within the
 // file system's clock tick could otherwise keep the same times with other
 // bytes. Least recently used entries go first when the cache is full.
+//
+// Attributes do not show every change: writes through a shared mapping move
+// no timestamp while the written pages are still dirty. So an entry's bytes
+// are read again, and compared, once they were last read longer ago than
+// `recheckAfter`: no reply carries bytes older than that. Bytes found changed
+// replace the entry, and their file gets a new content generation, so that
+// their entity tag differs from the one the old bytes had.
 class FileContentCache {
  public:
   struct Limits {
     size_t largestFile;
     size_t capacity;  // bytes of all kept files together
     std::chrono::nanoseconds settleTime;
+    std::chrono::nanoseconds recheckAfter = std::chrono::seconds(1);
   };
   explicit FileContentCache(Limits limits) : limits_(limits) {}
 
   static FileContentCache& shared();
 
   // The kept file at `path`, when `info` (its attributes just looked up,
-  // following symbolic links) shows it unchanged; null otherwise.
+  // following symbolic links) shows it unchanged; null otherwise. An entry
+  // due for a check is read again first.
   CachedFilePtr find(const std::string& path, const struct stat& info);
   // Reads the file at `path` and keeps it when it is small, settled and
   // still the one `info` describes; null when it is to be served from the
@@ -55,11 +64,16 @@ class FileContentCache {
   size_t keptBytes() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     struct stat identity;
     CachedFilePtr file;
     std::list<std::string>::iterator age;
+    Clock::time_point readAt;  // when the last reading of its bytes began
   };
+  // Reads the file again for the entry `kept` came from; the entry as it is
+  // now, or null when it is to be loaded (or served from the file) instead.
+  CachedFilePtr recheck(const std::string& path, const struct stat& info, CachedFilePtr kept);
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator entry);
 
   const Limits limits_;

@@ -109,8 +109,10 @@ bool ifRangeMatches(std::string_view field, const FileValidators& current) {
   if (!field.empty() && (field.front() == '"' || field.substr(0, 2) == "W/")) {
     return strongMatch(parseItem(field), currentTag(current));
   }
+  // A date stands for the bytes only while nothing has changed the file
+  // since: a rewrite that restored the old modification time has not.
   auto date = parseHttpDate(field);
-  return date && *date == current.lastModified;
+  return date && *date == current.lastModified && current.lastChanged <= *date;
 }
 
 }  // namespace qv

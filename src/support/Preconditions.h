@@ -54,7 +54,8 @@ PreconditionOutcome evaluatePreconditions(std::string_view method, const Conditi
                                           const FileValidators* current);
 
 // RFC 9110 13.1.5: true when a Range may be honoured. An entity tag must match
-// strongly; a date must equal the current modification time exactly. A field
+// strongly; a date must equal the current modification time exactly, and the
+// file must not have changed in any way after that second. A field
 // that is neither never matches, so the whole representation is sent.
 bool ifRangeMatches(std::string_view field, const FileValidators& current);
 

@@ -37,7 +37,8 @@ std::string escapeNonUriCharacters(std::string_view text);
 std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8 = true);
 
 // Percent-encodes every byte except the unreserved characters
-// (A-Z a-z 0-9 - . _ ~) and "/", from the UTF-8 bytes of the text.
+// (A-Z a-z 0-9 - . _ ~) and "/", whatever the bytes are: a name that is not
+// UTF-8 is escaped byte by byte, and percentDecode(..., false) gives it back.
 std::string percentEncodePath(std::string_view text);
 // The same, appended to `out`.
 void appendPercentEncodedPath(std::string& out, std::string_view text);

@@ -31,7 +31,7 @@ std::optional<std::string> destinationPath(const HeaderFields& headers, const st
   if (!url || !url->absolute) return std::nullopt;
   if (!equalsIgnoringCase(url->scheme, secure ? "https" : "http")) return std::nullopt;
   if (!equalsIgnoringCase(url->authority, *host)) return std::nullopt;
-  std::optional<std::string> decoded = percentDecode(url->path);
+  std::optional<std::string> decoded = percentDecode(url->path, false);
   // A NUL byte would cut the path short in every system call: refuse it.
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::string path = joinStandardizedPath(rootPath, *decoded);

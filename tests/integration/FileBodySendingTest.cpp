@@ -196,5 +196,44 @@ TEST_F(FileBodySending, NoDescriptorOutlivesItsDownload) {
       << openDescriptorCount() << " descriptors, " << before << " before";
 }
 
+// A file cut short while a slow client downloads it: every byte the client
+// gets is one the file held at that offset (never a NUL the file did not
+// have), then the connection closes, short of the announced length, and the
+// log names the file. The cut lies inside a page the socket may already have
+// been given. Both file responses, in the real server.
+TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses) {
+  TempDir root;
+  BinaryServer server(root.path());
+  // Far more than the socket buffers on both sides hold.
+  const size_t sizes[] = {DAVConnection::kMaxSynchronousFileSize,
+                          DAVConnection::kMaxSynchronousFileSize + 24'000'000};
+  constexpr off_t kCut = (1 << 20) + 1000;
+  for (size_t size : sizes) {
+    std::string name = "cut-" + std::to_string(size) + ".bin";
+    SCOPED_TRACE(name);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+      content[i] = static_cast<char>(1 + (i * 131 + i / 4093) % 255);
+    root.write(name, content);
+
+    AuthenticatedRawClient client(server.port());
+    ASSERT_TRUE(client.ready());
+    client.raw().send(client.head("GET", "/" + name));
+    std::optional<RawResponse> head = client.raw().readResponse(true, 20000);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->headers.get("Content-Length"), std::to_string(size));
+    ASSERT_EQ(::truncate(root.file(name).c_str(), kCut), 0);
+    std::string body = client.raw().readUntilClose(60000);
+    EXPECT_TRUE(client.raw().waitForClose(0)) << "the connection was not closed";
+    EXPECT_LT(body.size(), size);
+    EXPECT_EQ(body.find('\0'), std::string::npos) << "a NUL byte the file never held";
+    size_t differ = 0;
+    while (differ < body.size() && body[differ] == content[differ]) ++differ;
+    EXPECT_EQ(differ, body.size()) << "bytes differ from offset " << differ;
+  }
+  std::string log = server.log();
+  EXPECT_NE(log.find("Read EOF on file(" + root.file("cut-")), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace qv::test

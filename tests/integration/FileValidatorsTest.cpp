@@ -1,10 +1,13 @@
 // GET and HEAD on the wire: validators, conditional requests, If-Range, media
 // types, request targets with characters a URI cannot hold, and files reached
 // through symbolic links.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +18,7 @@
 #include "responses/FileContentCache.h"
 #include "support/EntityTag.h"
 #include "support/HttpDate.h"
+#include "support/Url.h"
 #include "webdav/DAVConnection.h"
 
 namespace qv::test {
@@ -217,7 +221,7 @@ TEST_F(FileValidators, RawCharactersInTheTargetAreServed) {
   std::optional<RawResponse> escaped = client.raw().readResponse();
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->status, 200);
-  // Bytes that are not UTF-8 name no file, but the credentials still count.
+  // A name no file has, but the credentials still count.
   client.raw().send(client.head("GET", "/bad\xFF.txt"));
   std::optional<RawResponse> invalid = client.raw().readResponse();
   ASSERT_TRUE(invalid);
@@ -283,6 +287,177 @@ TEST_F(FileValidators, SymbolicLinksAreServedWithTheirTargetsBytes) {
     EXPECT_EQ(ranged.status, 206);
     EXPECT_EQ(ranged.body, content.substr(100, 10));
   }
+}
+
+// Writes `content` over the file at `path` in place (same size) and puts its
+// access and modification times back, as "touch -r", "cp -p", "rsync -t" and
+// tar leave a file: only the change time shows the write. Repeated until the
+// change time has moved past `changedBefore`, which a coarse file-system
+// clock may take a tick to do.
+void rewriteKeepingTimes(const std::string& path, const std::string& content,
+                         const struct stat& changedBefore) {
+  struct stat original {};
+  ASSERT_EQ(::stat(path.c_str(), &original), 0);
+  struct stat now {};
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != changedBefore.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != changedBefore.st_ctim.tv_nsec)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(now.st_size, original.st_size);
+  EXPECT_EQ(now.st_mtim.tv_sec, original.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+}
+
+// After such a rewrite the validators a client kept no longer name the file:
+// no 304 over its stale copy, and no range of the new bytes to complete a
+// download of the old ones. Small and larger files, served from memory or
+// read from the file, are tagged alike.
+TEST_F(FileValidators, ARewriteThatPutsTheModificationTimeBackChangesTheValidators) {
+  for (size_t size : {size_t{10}, size_t{300'000}}) {
+    std::string name = "restored-" + std::to_string(size);
+    std::string path = root.file(name);
+    std::string before = randomBytes(size);
+    std::string after = before;
+    for (char& byte : after) byte = static_cast<char>(byte ^ 0x5A);
+    root.write(name, before);
+    // An old modification time, as a restored copy has.
+    const struct timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+
+    CurlResponse kept = curl.request("GET", server.url("/" + name));
+    ASSERT_EQ(kept.status, 200) << name;
+    ASSERT_TRUE(kept.body == before) << name;
+    std::string tag = kept.headers.get("ETag").value_or("");
+    std::string date = kept.headers.get("Last-Modified").value_or("");
+
+    rewriteKeepingTimes(path, after, first);
+    struct Case {
+      std::vector<std::string> fields;
+      long status;
+    };
+    const Case cases[] = {
+        {{"If-None-Match: " + tag}, 200},
+        {{"Range: bytes=0-3", "If-Range: " + tag}, 200},
+        {{"Range: bytes=0-3", "If-Range: " + date}, 200},
+        {{"If-Match: " + tag}, 412},
+    };
+    for (const auto& c : cases) {
+      CurlResponse response = curl.request("GET", server.url("/" + name), c.fields);
+      std::string label = name + " " + c.fields.back();
+      EXPECT_EQ(response.status, c.status) << label;
+      if (c.status == 200) {
+        EXPECT_TRUE(response.body == after) << label << ": stale bytes";
+        EXPECT_NE(response.headers.get("ETag"), tag) << label;
+      }
+    }
+    EXPECT_EQ(curl.request("HEAD", server.url("/" + name)).headers.get("ETag"),
+              validatorsOf(name).entityTag)
+        << name;
+  }
+}
+
+// Names are bytes to the file system: one that is not UTF-8 is listed with
+// each byte escaped, and its href serves it. Escapes still never lead out of
+// the root nor cut a path short.
+TEST_F(FileValidators, NamesThatAreNotUtf8AreListedAndServedByTheirHref) {
+  root.mkdir("odd");
+  const std::string names[] = {"bad\xFF.txt", "latin1-caf\xE9.txt",
+                               "\xC0\xAF"
+                               "overlong",
+                               "\xED\xA0\x80surrogate", "cut\xE2\x82"};
+  for (const std::string& name : names) root.write("odd/" + name, "content of " + name);
+
+  CurlResponse listing = curl.request("PROPFIND", server.url("/odd/"), {"Depth: 1"});
+  ASSERT_EQ(listing.status, 207);
+  AuthenticatedRawClient client(server.port());
+  ASSERT_TRUE(client.ready());
+  for (const std::string& name : names) {
+    std::string href = "/odd/" + percentEncodePath(name);
+    EXPECT_NE(listing.body.find("<D:href>" + href + "</D:href>"), std::string::npos) << href;
+    client.raw().send(client.head("GET", href));
+    std::optional<RawResponse> response = client.raw().readResponse();
+    ASSERT_TRUE(response) << href;
+    EXPECT_EQ(response->status, 200) << href;
+    EXPECT_EQ(response->body, "content of " + name) << href;
+    CurlResponse itself = curl.request("PROPFIND", server.url(href), {"Depth: 0"});
+    EXPECT_EQ(itself.status, 207) << href;
+    EXPECT_NE(itself.body.find("<D:href>" + href + "</D:href>"), std::string::npos) << href;
+  }
+  root.write("secret.txt", "outside odd");
+  const char* refused[] = {"/odd/bad%FF.txt%00.jpg", "/odd/%2E%2E/%2E%2E/%2E%2E/etc/passwd",
+                           "/odd/%C0%AE%C0%AE/secret.txt", "/odd/%C0%AF..%C0%AF..%C0%AFsecret.txt"};
+  for (const char* target : refused) {
+    client.raw().send(client.head("GET", target));
+    std::optional<RawResponse> response = client.raw().readResponse();
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 404) << target;
+  }
+}
+
+// Writes through a shared mapping move no timestamp while the written page is
+// still dirty, so only the bytes tell. A file kept in memory is read again
+// once its bytes are a second old: the new bytes are served within about a
+// second, under a tag of their own, which every way of serving the file
+// announces. Runs alone: it has a deadline.
+class FileValidatorsSerial : public FileValidators {};
+
+TEST_F(FileValidatorsSerial, BytesWrittenThroughAMappingAreServedWithinASecond) {
+  std::string path = root.file("mapped.txt");
+  root.write("mapped.txt", "AAAAAAAAAA");
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* mapping = ::mmap(nullptr, 10, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapping, MAP_FAILED);
+  // The first write to the clean page moves the times; the page stays dirty.
+  std::memcpy(mapping, "BBBBBBBBBB", 10);
+
+  FileContentCache& cache = FileContentCache::shared();
+  auto kept = [&] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && cache.find(path, info) != nullptr;
+  };
+  // Kept once it has stood unchanged for a while (bounded wait).
+  for (int i = 0; i < 100 && !kept(); ++i) {
+    EXPECT_EQ(curl.request("GET", server.url("/mapped.txt")).body, "BBBBBBBBBB");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(kept());
+  CurlResponse old = curl.request("GET", server.url("/mapped.txt"));
+  EXPECT_EQ(old.body, "BBBBBBBBBB");
+  std::string oldTag = old.headers.get("ETag").value_or("");
+
+  std::memcpy(mapping, "CCCCCCCCCC", 10);
+  auto written = std::chrono::steady_clock::now();
+  CurlResponse fresh;
+  while (std::chrono::steady_clock::now() - written < std::chrono::seconds(5)) {
+    fresh = curl.request("GET", server.url("/mapped.txt"));
+    if (fresh.body != "BBBBBBBBBB") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto took = std::chrono::steady_clock::now() - written;
+  ::munmap(mapping, 10);
+  EXPECT_EQ(fresh.body, "CCCCCCCCCC");
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  std::string freshTag = fresh.headers.get("ETag").value_or("");
+  EXPECT_NE(freshTag, oldTag);
+  CurlResponse revalidated =
+      curl.request("GET", server.url("/mapped.txt"), {"If-None-Match: " + oldTag});
+  EXPECT_EQ(revalidated.status, 200);
+  EXPECT_EQ(revalidated.body, "CCCCCCCCCC");
+  EXPECT_EQ(validatorsOf("mapped.txt").entityTag, freshTag);
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(UriMapping, ContainmentAndIndexFiles) {
       {"/../R2/secret", false, std::nullopt},
       {"/file.txt%00.jpg", false, std::nullopt},
       {"/bad%zz", false, root + "/bad%zz"},  // a "%" that starts no escape is itself
-      {"/%ff", false, std::nullopt},
+      // Names are bytes: one that is not UTF-8 is the file of exactly those.
+      {"/%ff", false, root + "/\xff"},
+      {"/docs/%C0%AE%C0%AE/secret", false, root + "/docs/\xC0\xAE\xC0\xAE/secret"},
       {"http://host/file.txt", false, root + "/file.txt"},
   };
   for (const auto& tc : cases)

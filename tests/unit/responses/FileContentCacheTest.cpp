@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +85,49 @@ TEST(FileContentCache, ForgetsTheLeastRecentlyUsedWhenFull) {
   EXPECT_FALSE(cache.find(path("b"), attributesOf(path("b"))));
   EXPECT_TRUE(cache.find(path("c"), attributesOf(path("c"))));
   EXPECT_EQ(cache.keptBytes(), 8u);
+}
+
+// Bytes written through a shared mapping while its page is dirty change no
+// attribute. An entry whose bytes were read longer ago than the recheck time
+// is read again: changed bytes replace it, with an entity tag of their own;
+// within the recheck time the kept bytes are served as they are.
+TEST(FileContentCache, RereadsBytesOlderThanTheRecheckTimeAndRetagsChangedOnes) {
+  struct Case {
+    std::chrono::nanoseconds recheckAfter;
+    const char* served;
+    bool retagged;
+  };
+  const Case cases[] = {{std::chrono::nanoseconds(0), "wxyz", true},
+                        {std::chrono::hours(1), "abcd", false}};
+  for (const auto& c : cases) {
+    TempDir root;
+    root.write("a.txt", "abcd");
+    std::string path = root.file("a.txt");
+    int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapping = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapping, MAP_FAILED);
+    std::memcpy(mapping, "abcd", 4);  // the first write moves the times; the page stays dirty
+    struct stat info = attributesOf(path);
+
+    FileContentCache cache(
+        FileContentCache::Limits{16, 64, std::chrono::nanoseconds(0), c.recheckAfter});
+    CachedFilePtr loaded = cache.load(path, info, "text/plain");
+    ASSERT_TRUE(loaded);
+    std::memcpy(mapping, "wxyz", 4);
+    ::munmap(mapping, 4);
+    struct stat after = attributesOf(path);
+    CachedFilePtr found = cache.find(path, after);
+    EXPECT_EQ(textOf(found), c.served);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->validators.entityTag != loaded->validators.entityTag, c.retagged);
+    // The tag every other reply of the file is made with.
+    EXPECT_EQ(found->validators.entityTag, entityTagForStat(after));
+    EXPECT_EQ(found->contentType, "text/plain");
+    EXPECT_EQ(cache.keptBytes(), 4u);
+    EXPECT_EQ(textOf(cache.find(path, after)), c.served);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ContentGenerations.h"
 #include "support/EntityTag.h"
 #include "support/HttpDate.h"
 #include "support/Preconditions.h"
@@ -19,6 +20,7 @@ FileValidators current() {
   v.entityTag = "\"abc\"";
   v.lastModified = kModified;
   v.lastModifiedText = httpDateString(kModified);
+  v.lastChanged = kModified;
   return v;
 }
 
@@ -51,7 +53,7 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
   }
 }
 
-TEST(EntityTagTest, ChangesWithIdentitySizeAndNanoseconds) {
+TEST(EntityTagTest, ChangesWithIdentitySizeAndBothTimes) {
   struct stat base {};
   base.st_dev = 1;
   base.st_ino = 2;
@@ -75,11 +77,48 @@ TEST(EntityTagTest, ChangesWithIdentitySizeAndNanoseconds) {
   other = base;
   other.st_mtim.tv_nsec = 6;  // same second, rewritten
   EXPECT_NE(entityTagForStat(other), tag);
+  other = base;
+  other.st_ctim.tv_sec = kModified + 60;  // rewritten, modification time put back
+  EXPECT_NE(entityTagForStat(other), tag);
 
   FileValidators v = validatorsForStat(base);
   EXPECT_EQ(v.entityTag, tag);
   EXPECT_EQ(v.lastModified, kModified);
   EXPECT_EQ(v.lastModifiedText, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(v.lastChanged, base.st_ctim.tv_sec);
+}
+
+// Bytes changed where none of the attributes shows it get a tag of their own,
+// for as long as the file keeps those attributes; every later change counts.
+TEST(EntityTagTest, ContentGenerationsGiveUnseenChangesTheirOwnTag) {
+  ContentGenerations generations(2);
+  struct stat file {};
+  file.st_dev = 1;
+  file.st_ino = 2;
+  file.st_size = 3;
+  file.st_ctim.tv_sec = kModified;
+  EXPECT_EQ(generations.generationOf(file), 0u);
+  generations.recordChange(file);
+  uint64_t first = generations.generationOf(file);
+  EXPECT_NE(first, 0u);
+  generations.recordChange(file);
+  EXPECT_GT(generations.generationOf(file), first);
+
+  struct stat rewritten = file;
+  rewritten.st_ctim.tv_nsec = 1;  // changed the usual way since: its tag differs anyway
+  EXPECT_EQ(generations.generationOf(rewritten), 0u);
+  struct stat another = file;
+  another.st_ino = 3;
+  EXPECT_EQ(generations.generationOf(another), 0u);
+
+  // The shared record is what every tag of the file is made with.
+  struct stat shared = file;
+  shared.st_ino = 0x7fffffff;  // no real file's
+  std::string before = entityTagForStat(shared);
+  ContentGenerations::shared().recordChange(shared);
+  std::string after = entityTagForStat(shared);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(validatorsForStat(shared).entityTag, after);
 }
 
 TEST(EntityTagTest, ValidatorsForPathFollowLinksAndAbsentForMissing) {
@@ -179,6 +218,13 @@ TEST(PreconditionsTest, EvaluatesInRfcOrder) {
     EXPECT_EQ(evaluatePreconditions(c.method, c.fields, state ? &*state : nullptr), c.expected)
         << c.name;
   }
+}
+
+TEST(PreconditionsTest, IfRangeDateFailsOnceTheFileChangedAfterIt) {
+  FileValidators restored = current();
+  restored.lastChanged = kModified + 60;  // rewritten later, modification time put back
+  EXPECT_FALSE(ifRangeMatches(httpDateString(kModified), restored));
+  EXPECT_TRUE(ifRangeMatches(restored.entityTag, restored));
 }
 
 TEST(PreconditionsTest, IfRangeNeedsAStrongMatchOrTheExactDate) {

@@ -135,6 +135,12 @@ TEST_F(DAVCollectionsTest, CopyAndMoveToNewNames) {
   ASSERT_NE(rename, nullptr);
   EXPECT_EQ(rename->status(), 201);
   EXPECT_EQ(root.read("new name"), "source file");
+
+  // A name that is not UTF-8 is a name like any other.
+  auto bytes = copyOrMove("MOVE", "new name", url("/x%FF.txt"));
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(bytes->status(), 201);
+  EXPECT_EQ(root.read("x\xFF.txt"), "source file");
   EXPECT_TRUE(leftoverTemporaries(root.path()).empty());
 }
 
@@ -156,7 +162,6 @@ TEST_F(DAVCollectionsTest, DestinationMustNameAPathBelowTheRoot) {
       {"a sub folder and back up to the root", url("/tree/.."), kHost},
       {"a NUL byte", url("/x%00.txt"), kHost},
       {"a NUL byte before dots", url("/tree%00/../../x.txt"), kHost},
-      {"escapes that are not UTF-8", url("/x%FF.txt"), kHost},
       {"a malformed escape", url("/x%zz.txt"), kHost},
       {"no Destination", std::nullopt, kHost},
       {"no Host", url("/x.txt"), std::nullopt},
