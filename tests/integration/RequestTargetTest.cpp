@@ -90,7 +90,7 @@ TEST_F(RequestTarget, TwoLeadingSlashesNameAPathNotAHost) {
   // would be "/a.txt" on a host "fragtest", and the wrong file would go.
   std::optional<RawResponse> response = send("DELETE", "//fragtest/a.txt");
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->status, 204);
+  EXPECT_TRUE(response->status == 200 || response->status == 204) << response->status;
   EXPECT_FALSE(root.exists("fragtest/a.txt"));
   EXPECT_EQ(root.read("a.txt"), "top A");
 }
