@@ -12,9 +12,8 @@ namespace {
 
 class HeadTimeout : public ::testing::Test {
  protected:
-  HeadTimeout() { root.mkdir("share"); }
   TempDir root;
-  BinaryServer server{root.file("share"), "user", "secret", {}, {{"QUORVALIS_HEAD_TIMEOUT", "1"}}};
+  BinaryServer server{root.path(), "user", "secret", {}, {{"QUORVALIS_HEAD_TIMEOUT", "1"}}};
 };
 
 TEST_F(HeadTimeout, AHeadSentALineAtATimeGets408) {
