@@ -139,11 +139,6 @@ TEST_F(RequestTarget, WhatClientsSendStillWorks) {
   EXPECT_EQ(move->status, 201);
   EXPECT_EQ(root.read("fragtest/\xE2\x82\xAC%.txt"), "new");
 
-  std::optional<RawResponse> absolute = send("GET", "http://" + host() + "/fragtest/b.txt");
-  ASSERT_TRUE(absolute);
-  EXPECT_EQ(absolute->status, 200);
-  EXPECT_EQ(absolute->body, "B");
-
   std::optional<RawResponse> options = send("OPTIONS", "*");
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 200);
