@@ -134,10 +134,15 @@ TEST_F(RequestTarget, WhatClientsSendStillWorks) {
   EXPECT_EQ(get->body, "new");
 
   std::optional<RawResponse> move =
-      send("MOVE", target, {"Destination: http://" + host() + "/fragtest/%E2%82%AC%25.txt"});
+      send("MOVE", target, {"Destination: http://127.0.0.1/fragtest/%E2%82%AC%25.txt"});
   ASSERT_TRUE(move);
   EXPECT_EQ(move->status, 201);
   EXPECT_EQ(root.read("fragtest/\xE2\x82\xAC%.txt"), "new");
+
+  std::optional<RawResponse> absolute = send("GET", "http://127.0.0.1/fragtest/b.txt");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->status, 200);
+  EXPECT_EQ(absolute->body, "B");
 
   std::optional<RawResponse> options = send("OPTIONS", "*");
   ASSERT_TRUE(options);
