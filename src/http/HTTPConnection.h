@@ -177,6 +177,8 @@ class HTTPConnection : public TcpSocketDelegate,
   void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
                                     long tag) override;
   void socketDidWriteDataWithTag(TcpSocket& sock, long tag) override;
+  bool socketStaysOpenAfterReadFailureWithTag(TcpSocket& sock, ReadFailure failure,
+                                              long tag) override;
   void socketWaitsIdle(TcpSocket& sock) override;
   void socketDidDisconnectWithError(TcpSocket& sock,
                                     const std::optional<SocketError>& err) override;
@@ -217,6 +219,10 @@ class HTTPConnection : public TcpSocketDelegate,
   void beginBody();
   // Logs the warning "HTTPConnection[%p]: <reason>" and answers 400 with close.
   void refuseRequest(const char* reason);
+  // A head (or trailer) that cannot be read to its end: answered with
+  // `status`, then the connection closes once the client has had time to
+  // read the answer, since the rest of its head may still be arriving.
+  void refuseHead(int64_t status);
   void finishReadingRequest();
   void writeErrorReply(int64_t status, bool close);
   void finishReply(bool close);
@@ -246,6 +252,8 @@ class HTTPConnection : public TcpSocketDelegate,
   bool started_ = false;
   HTTPMessagePtr request_;
   uint32_t numHeaderLines_ = 0;
+  // When the whole head of the request being read must have arrived.
+  std::chrono::steady_clock::time_point headDeadline_{};
   bool sentResponseHeaders_ = false;
   // The serial and text of the nonce this connection last authenticated with.
   std::optional<uint64_t> adoptedNonce_;
@@ -273,8 +281,9 @@ class HTTPConnection : public TcpSocketDelegate,
   bool closeAfterReply_ = false;
   // admitRequest has let the current request through.
   bool requestAdmitted_ = false;
-  // The reply refuses a body that was announced and not read: the connection
-  // closes after it, draining what the client still sends.
+  // The reply refuses a body that was announced and not read, or a head cut
+  // short: the connection closes after it, draining what the client still
+  // sends.
   bool requestBodyUnread_ = false;
   // The last check failed only because its nonce has expired: the challenge
   // then says stale=true so the client retries with the new nonce.

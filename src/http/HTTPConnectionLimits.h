@@ -11,8 +11,15 @@ namespace qv::connection {
 // The largest body piece read from the socket or a response, and the most
 // body handed to the socket and not yet written.
 inline constexpr size_t kMaxBodyPiece = 524288;
-// Time-out for head lines, reply heads, chunk framing and error replies.
+// Time-out for reply heads, chunk framing and error replies, and by default
+// for reading a request head.
 inline constexpr double kHeadTimeout = 30;
+
+// The time a whole request head has to arrive in, counted from when the
+// connection starts waiting for it: a client sending one line at a time gets
+// no longer than one sending the head at once. A head begun and not ended in
+// time is answered 408. QUORVALIS_HEAD_TIMEOUT (seconds) shortens it for tests.
+double headTimeout();
 
 // Inactivity time-out of body reads (length-framed pieces, chunk-size lines,
 // chunk data and trailers): a client that sends no byte for this long is

@@ -14,6 +14,8 @@ constexpr int kLogContext = kLogContextServer;
 
 using connection::crlf;
 constexpr double kHeadLineTimeout = connection::kHeadTimeout;
+// The longest request line (longer: 414) and field line (longer: 431), with
+// the CRLF, and the most lines a head (or a head and its trailer) may have.
 constexpr size_t kMaxHeadLineLength = 8190;
 constexpr size_t kMaxChunkSizeLineLength = 200;
 constexpr uint32_t kMaxHeaderLines = 100;
@@ -91,6 +93,15 @@ bool parseChunkSize(const Data& line, uint64_t* size) {
 }  // namespace
 
 namespace connection {
+double headTimeout() {
+  static const double seconds = [] {
+    const char* text = std::getenv("QUORVALIS_HEAD_TIMEOUT");
+    double value = text != nullptr ? std::strtod(text, nullptr) : 0;
+    return value > 0 ? value : kHeadLineTimeout;
+  }();
+  return seconds;
+}
+
 double bodyIdleTimeout() {
   static const double seconds = [] {
     const char* text = std::getenv("QUORVALIS_BODY_TIMEOUT");
@@ -102,6 +113,10 @@ double bodyIdleTimeout() {
 }  // namespace connection
 
 void HTTPConnection::startReadingRequest() {
+  // One deadline for the whole head, however its lines are spread out.
+  headDeadline_ = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(connection::headTimeout()));
   readHeadLine();
 }
 
@@ -121,9 +136,37 @@ void HTTPConnection::refuseRequest(const char* reason) {
   handleInvalidRequest(std::nullopt);
 }
 
+void HTTPConnection::refuseHead(int64_t status) {
+  QV_LOG_WARN("HTTPConnection[{}]: Request head refused with {}", fmt::ptr(this), status);
+  closeAfterReply_ = requestBodyUnread_ = true;
+  writeErrorReply(status, true);
+}
+
 void HTTPConnection::readHeadLine() {
-  if (asyncSocket_)
-    asyncSocket_->readDataToData(crlf(), kHeadLineTimeout, kMaxHeadLineLength, ReadHeadLine);
+  if (!asyncSocket_) return;
+  double left =
+      std::chrono::duration<double>(headDeadline_ - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return refuseHead(408);
+  asyncSocket_->readDataToData(crlf(), left, kMaxHeadLineLength, ReadHeadLine);
+}
+
+bool HTTPConnection::socketStaysOpenAfterReadFailureWithTag(TcpSocket& sock, ReadFailure failure,
+                                                            long tag) {
+  if (tag == ReadHeadLine && failure == ReadFailure::MaximumLength) {
+    refuseHead(request_ && request_->hasRequestLine() ? 431 : 414);
+    return true;
+  }
+  if (tag == ReadTrailerLine && failure == ReadFailure::MaximumLength) {
+    refuseHead(431);
+    return true;
+  }
+  // A head begun and not ended in time is answered; a connection that sent
+  // nothing of a next request, or stopped sending a body, just closes.
+  if (tag == ReadHeadLine && (numHeaderLines_ > 0 || sock.hasUnreadBytes())) {
+    refuseHead(408);
+    return true;
+  }
+  return false;
 }
 
 void HTTPConnection::readChunkSizeLine() {
@@ -187,14 +230,15 @@ void HTTPConnection::onHeadLine(const Data& line) {
   if (!request_) request_ = HTTPMessage::emptyRequest();
   if (!request_->appendData(line)) {
     QV_LOG_WARN("HTTPConnection[{}]: Malformed request", fmt::ptr(this));
+    // The rest of the head may still be arriving: the client reads the 400
+    // before the connection closes.
+    closeAfterReply_ = requestBodyUnread_ = true;
     handleInvalidRequest(line);
     return;
   }
   if (!request_->isHeaderComplete()) {
-    if (++numHeaderLines_ > kMaxHeaderLines) {
-      asyncSocket_->disconnect();
-      return;
-    }
+    if (++numHeaderLines_ > kMaxHeaderLines)
+      return refuseHead(request_->hasRequestLine() ? 431 : 400);
     readHeadLine();
     return;
   }
@@ -333,15 +377,14 @@ void HTTPConnection::onChunkEnd(const Data& bytes) {
 }
 
 void HTTPConnection::onTrailerLine(const Data& line) {
-  if (++numHeaderLines_ > kMaxHeaderLines) {
-    asyncSocket_->disconnect();
-    return;
-  }
-  if (line.size() > 2) {
-    readTrailerLine();
-    return;
-  }
-  finishReadingRequest();
+  if (++numHeaderLines_ > kMaxHeaderLines) return refuseHead(431);
+  std::string_view text = line.str();
+  text.remove_suffix(2);  // the CRLF that ended the read
+  if (text.empty()) return finishReadingRequest();
+  // Trailer fields are not used, but a line that is none would be read
+  // differently by whatever stands between the client and us.
+  if (!HTTPMessage::isFieldLine(text)) return refuseRequest("Malformed trailer field");
+  readTrailerLine();
 }
 
 }  // namespace qv

@@ -64,6 +64,21 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// The name and the value without surrounding blanks of a field line, or
+// absent when it is none.
+std::optional<std::pair<std::string_view, std::string_view>> splitFieldLine(std::string_view line) {
+  // Obsolete line folding: a continuation line starts with white space.
+  if (line.empty() || line.front() == ' ' || line.front() == '\t') return std::nullopt;
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  // No white space is allowed between the name and the colon.
+  if (!isToken(name)) return std::nullopt;
+  std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (!isFieldValue(value)) return std::nullopt;
+  return std::pair(name, value);
+}
+
 }  // namespace
 
 std::shared_ptr<HTTPMessage> HTTPMessage::emptyRequest() {
@@ -191,9 +206,13 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   std::string_view method = line.substr(0, firstSpace);
   std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   std::string_view version = line.substr(secondSpace + 1);
-  if (!isToken(method) || target.empty() || !isVersion(version)) return false;
-  for (unsigned char c : target)
-    if (isControl(c)) return false;
+  if (!isToken(method) || !isVersion(version)) return false;
+  // A target is taken only as it is written: one with a fragment, a space or
+  // a byte no URI holds is refused, not cut down or read as some other name.
+  std::optional<RequestTargetForm> form = requestTargetForm(target);
+  if (!form) return false;
+  if ((*form == RequestTargetForm::Authority) != (method == "CONNECT")) return false;
+  if (*form == RequestTargetForm::Asterisk && method != "OPTIONS") return false;
   method_.assign(method);
   target_.assign(target);
   version_.assign(version);
@@ -201,17 +220,14 @@ bool HTTPMessage::parseRequestLine(std::string_view line) {
   return true;
 }
 
+bool HTTPMessage::isFieldLine(std::string_view line) {
+  return splitFieldLine(line).has_value();
+}
+
 bool HTTPMessage::parseFieldLine(std::string_view line) {
-  // Obsolete line folding: a continuation line starts with white space.
-  if (line.front() == ' ' || line.front() == '\t') return false;
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
-  // No white space is allowed between the name and the colon.
-  if (!isToken(name)) return false;
-  std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (!isFieldValue(value)) return false;
-  headers_.add(name, value);
+  auto field = splitFieldLine(line);
+  if (!field) return false;
+  headers_.add(field->first, field->second);
   return true;
 }
 

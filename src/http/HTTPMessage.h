@@ -41,6 +41,12 @@ class HTTPMessage {
   bool appendData(const Data& data) { return appendData(data.bytes(), data.size()); }
   bool appendData(const uint8_t* bytes, size_t size);
   bool isHeaderComplete() const { return headerComplete_; }
+  // The first line of the head has been taken (it may have been refused).
+  bool hasRequestLine() const { return sawRequestLine_; }
+
+  // Whether `line` (without its CRLF) is a field line: a token, ":", and a
+  // value of visible characters, spaces and tabs; not a folded continuation.
+  static bool isFieldLine(std::string_view line);
 
   const std::string& version() const { return version_; }
   const std::string& method() const { return method_; }

@@ -74,6 +74,10 @@ constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
 constexpr const char* kPosixDomain = "POSIXErrorDomain";
 
+std::chrono::milliseconds toMilliseconds(double seconds) {
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+}
+
 // One per pool thread; every use ends before the thread serves anything else.
 uint8_t* threadScratch() {
   thread_local std::unique_ptr<uint8_t[]> scratch(new uint8_t[kScratchSize]);
@@ -473,8 +477,8 @@ void TcpSocket::processReads() {
       continue;
     }
     if (overflow) {
-      closeWithError(SocketError{kSocketDomain, 3, "Read operation reached set maximum length"});
-      break;
+      failRead(ReadFailure::MaximumLength);
+      continue;  // closed, or the delegate took over
     }
     if (!readInFlight_) {
       if (r.toTerminator && rend_ == rstart_) {
@@ -495,6 +499,26 @@ void TcpSocket::processReads() {
     break;
   }
   processingReads_ = false;
+}
+
+void TcpSocket::failRead(ReadFailure failure) {
+  SocketError error =
+      failure == ReadFailure::MaximumLength
+          ? SocketError{kSocketDomain, 3, "Read operation reached set maximum length"}
+          : SocketError{kSocketDomain, 4, "Read operation timed out"};
+  if (reads_.empty() || reads_.front().file >= 0 || draining_) return closeWithError(error);
+  long tag = reads_.front().tag;
+  reads_.erase(reads_.begin());
+  readDeadline_.cancel();
+  bool staysOpen = false;
+  if (auto d = delegate()) {
+    inDelegateCall_ = true;
+    staysOpen = d->socketStaysOpenAfterReadFailureWithTag(*this, failure, tag);
+    inDelegateCall_ = false;
+  }
+  if (!staysOpen) return closeWithError(error);
+  // The answer the delegate queued leaves now.
+  flushWrites();
 }
 
 void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after,
@@ -551,14 +575,14 @@ void TcpSocket::armReadDeadline(double timeout) {
   // A read that waits with its buffer first gives the buffer up, then waits
   // for the rest of its time (none: for ever).
   double hot = std::chrono::duration<double>(kHotReadWait).count();
+  auto expire = [](TcpSocket& socket) { socket.failRead(ReadFailure::TimedOut); };
   if (!hotRead_ || (timeout >= 0 && timeout <= hot)) {
-    if (timeout >= 0) armDeadline(readDeadline_, timeout, 4, "Read operation timed out");
+    if (timeout >= 0) armTimer(readDeadline_, toMilliseconds(timeout), expire);
     return;
   }
-  armTimer(readDeadline_, kHotReadWait, [timeout, hot](TcpSocket& socket) {
+  armTimer(readDeadline_, kHotReadWait, [timeout, hot, expire](TcpSocket& socket) {
     socket.coolDown();
-    if (timeout >= 0)
-      socket.armDeadline(socket.readDeadline_, timeout - hot, 4, "Read operation timed out");
+    if (timeout >= 0) socket.armTimer(socket.readDeadline_, toMilliseconds(timeout - hot), expire);
   });
 }
 

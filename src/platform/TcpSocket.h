@@ -28,6 +28,9 @@ class TcpSocket;
 class TlsIdentity;
 using TlsIdentityPtr = std::shared_ptr<TlsIdentity>;
 
+// Why a read ended without its bytes.
+enum class ReadFailure { MaximumLength, TimedOut };
+
 // Receives a socket's events on the socket's delegate queue, in the order the
 // operations complete.
 class TcpSocketDelegate {
@@ -41,6 +44,13 @@ class TcpSocketDelegate {
   virtual void socketDidReadIntoFileWithTag(TcpSocket& sock, uint64_t length, int fileError,
                                             long tag) {}
   virtual void socketDidWriteDataWithTag(TcpSocket& sock, long tag) {}
+  // A read reached its maximum length without its terminator, or timed out,
+  // and is dropped. True: the socket stays open, so the delegate can answer
+  // the peer and close it afterwards; false: it closes at once.
+  virtual bool socketStaysOpenAfterReadFailureWithTag(TcpSocket& sock, ReadFailure failure,
+                                                      long tag) {
+    return false;
+  }
   // The socket waits for its next bytes without a buffer of its own: it has
   // been quiet a while, or many connections are busy. A moment to give back
   // memory kept for the next exchange.
@@ -51,8 +61,10 @@ class TcpSocketDelegate {
 
 // Asynchronous TCP socket. Reads are queued and answered in order, each with
 // exactly what it asked for; writes are queued and written in order. A read
-// that reaches its maximum length without its terminator, a time-out and any
-// transport error close the socket, which then reports did-disconnect once.
+// that reaches its maximum length without its terminator and a time-out close
+// the socket unless the delegate answers them first
+// (socketStaysOpenAfterReadFailureWithTag); any transport error closes it. A
+// closed socket reports did-disconnect once.
 //
 // Every operation runs on the delegate queue (inline when called there), so the
 // socket's state is only touched on that queue. Change the delegate queue only
@@ -126,6 +138,8 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // TLS session is made when the client's first bytes arrive.
   void startTLS(TlsIdentityPtr identity, double handshakeTimeout);
   bool isSecure() const { return tlsIdentity_ != nullptr; }
+  // Bytes have arrived that no read has taken yet.
+  bool hasUnreadBytes() const { return rend_ > rstart_; }
   bool isConnected() const;
 
   // Test support: number of sockets alive in the process.
@@ -177,6 +191,8 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void startHandshake();
   void pauseAccepting(const std::error_code& ec);
   void processReads();
+  // The read at the front failed: its delegate answers, or the socket closes.
+  void failRead(ReadFailure failure);
   bool satisfyRead(ReadRequest& r, Data& out, bool& overflow);
   void startSocketRead(size_t want);
   void waitUntilReadable();

@@ -1,5 +1,6 @@
 #include "support/Url.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qv {
@@ -68,7 +69,90 @@ size_t schemeLength(std::string_view text) {
   return i < text.size() && text[i] == ':' ? i : 0;
 }
 
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Characters of a path (with its "/"), and of a host with its user and port.
+bool isPathChar(unsigned char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' || c == '[' ||
+         c == ']';
+}
+bool isQueryChar(unsigned char c) {
+  return isPathChar(c) || c == '?';
+}
+bool isAuthorityChar(unsigned char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']';
+}
+
+bool isEscapeAt(std::string_view text, size_t i) {
+  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+// Every character allowed, every "%" the start of an escape.
+template <class Allowed>
+bool isEncoded(std::string_view text, Allowed allowed) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c == '%' ? !isEscapeAt(text, i) : !allowed(c)) return false;
+  }
+  return true;
+}
+
+// A path, then possibly "?" and a query (which may hold "?" and "/" itself).
+bool isPathAndQuery(std::string_view text) {
+  size_t question = text.find('?');
+  if (question == std::string_view::npos) return isEncoded(text, isPathChar);
+  return isEncoded(text.substr(0, question), isPathChar) &&
+         isEncoded(text.substr(question + 1), isQueryChar);
+}
+
+// An authority with a host: "host", "host:port", "user@host", "[::1]:8080".
+bool isAuthorityWithHost(std::string_view authority) {
+  if (!isEncoded(authority, isAuthorityChar)) return false;
+  std::string_view host = authority.substr(authority.rfind('@') + 1);  // npos + 1 == 0
+  return !host.empty() && host.front() != ':';
+}
+
 }  // namespace
+
+std::optional<RequestTargetForm> requestTargetForm(std::string_view target) {
+  if (target == "*") return RequestTargetForm::Asterisk;
+  if (target.starts_with('/'))
+    return isPathAndQuery(target) ? std::optional(RequestTargetForm::Origin) : std::nullopt;
+  if (size_t scheme = schemeLength(target);
+      scheme > 0 && target.substr(scheme).starts_with("://")) {
+    std::string_view rest = target.substr(scheme + 3);
+    size_t pathStart = std::min(rest.find_first_of("/?"), rest.size());
+    if (!isAuthorityWithHost(rest.substr(0, pathStart)) || !isPathAndQuery(rest.substr(pathStart)))
+      return std::nullopt;
+    return RequestTargetForm::Absolute;
+  }
+  // "host:port", the host possibly an address in brackets.
+  size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view port = target.substr(colon + 1);
+  bool digits = std::all_of(port.begin(), port.end(), [](unsigned char c) { return isDigit(c); });
+  if (!digits || target.find('@') != std::string_view::npos ||
+      !isAuthorityWithHost(target.substr(0, colon)))
+    return std::nullopt;
+  return RequestTargetForm::Authority;
+}
 
 std::optional<Url> Url::parse(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -112,9 +196,17 @@ std::optional<Url> Url::parse(std::string_view text) {
 }
 
 std::optional<Url> Url::parseRequestTarget(std::string_view text) {
-  if (auto url = parse(text)) return url;
-  auto url = parse(escapeNonUriCharacters(text));
-  if (url) url->text = std::string(text);
+  std::optional<Url> url = parse(text);
+  if (!url) {
+    url = parse(escapeNonUriCharacters(text));
+    if (url) url->text = std::string(text);
+  }
+  // A target that starts with "/" is a path, whatever follows: "//a/b" names
+  // the path "//a/b", not "/b" on a host "a".
+  if (url && text.starts_with("//")) {
+    url->path = "//" + url->authority + url->path;
+    url->authority.clear();
+  }
   return url;
 }
 

@@ -28,6 +28,18 @@ struct Url {
   static std::optional<Url> parseRequestTarget(std::string_view text);
 };
 
+// How a request target is written: "/path?query" (origin-form),
+// "http://host/path?query" (absolute-form), "host:port" (authority-form,
+// for CONNECT) or "*" (asterisk-form, for OPTIONS).
+enum class RequestTargetForm { Origin, Absolute, Authority, Asterisk };
+
+// The form of a request target as sent, or absent when it has none: a "#"
+// (a fragment is never part of a request), a space, a control or non-ASCII
+// byte or any other character a URI cannot hold, or a "%" not followed by two
+// hexadecimal digits. "[" and "]" pass in paths and queries: browsers send
+// them unescaped, and they stand for nothing but themselves there.
+std::optional<RequestTargetForm> requestTargetForm(std::string_view target);
+
 // Percent-escapes every byte a URI cannot hold, and every "%" that is not
 // followed by two hexadecimal digits; leaves everything else as it is.
 std::string escapeNonUriCharacters(std::string_view text);

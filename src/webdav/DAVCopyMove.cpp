@@ -43,6 +43,16 @@ std::optional<std::string> destinationPath(const HeaderFields& headers, const st
 }  // namespace
 
 bool DAVResponse::handleCopyOrMove(const Request& request) {
+  // A Destination with a fragment, a space or a bad escape is refused before
+  // anything is looked at, rather than cut down to some other name.
+  if (std::optional<std::string> field = request.headers.get("Destination")) {
+    std::optional<RequestTargetForm> form = requestTargetForm(*field);
+    if (form != RequestTargetForm::Origin && form != RequestTargetForm::Absolute) {
+      QV_LOG_ERROR("Malformed destination \"{}\"", *field);
+      status_ = 400;
+      return true;
+    }
+  }
   bool isMove = request.method == "MOVE";
   // A copy without "Depth" is a deep one (RFC 4918 9.8.3); depth 0 copies a
   // folder without its members and a file as it is.

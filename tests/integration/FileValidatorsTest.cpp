@@ -202,33 +202,48 @@ TEST_F(FileValidators, IfRangeHonoursRangesOnlyWhileTheValidatorMatches) {
   EXPECT_EQ(multi.headers.get("ETag"), v.entityTag);
 }
 
-TEST_F(FileValidators, RawCharactersInTheTargetAreServed) {
-  // Each name is written on the wire with raw bytes a URI cannot hold.
-  const char* names[] = {"a{b}.txt", "p|q^r`s.txt", "caf\xC3\xA9.txt", "100%.txt", "lt<gt>.txt"};
-  for (const char* name : names) root.write(name, std::string("content of ") + name);
+TEST_F(FileValidators, NamesWithCharactersNoUriHoldsAreServedByTheirEscapes) {
+  struct Name {
+    const char* name;
+    const char* escaped;
+  };
+  const Name names[] = {{"a{b}.txt", "a%7Bb%7D.txt"},
+                        {"p|q^r`s.txt", "p%7Cq%5Er%60s.txt"},
+                        {"caf\xC3\xA9.txt", "caf%C3%A9.txt"},
+                        {"100%.txt", "100%25.txt"},
+                        {"lt<gt>.txt", "lt%3Cgt%3E.txt"}};
+  for (const Name& n : names) root.write(n.name, std::string("content of ") + n.name);
 
   AuthenticatedRawClient client(server.port());
   ASSERT_TRUE(client.ready());
-  for (const char* name : names) {
-    client.raw().send(client.head("GET", "/" + std::string(name)));
+  for (const Name& n : names) {
+    client.raw().send(client.head("GET", "/" + std::string(n.escaped)));
     std::optional<RawResponse> response = client.raw().readResponse();
-    ASSERT_TRUE(response) << name;
-    EXPECT_EQ(response->status, 200) << name;
-    EXPECT_EQ(response->body, std::string("content of ") + name) << name;
+    ASSERT_TRUE(response) << n.name;
+    EXPECT_EQ(response->status, 200) << n.name;
+    EXPECT_EQ(response->body, std::string("content of ") + n.name) << n.name;
+  }
+  // Written raw on the wire, such bytes make no request target: refused, as
+  // is a raw byte that is not UTF-8.
+  std::vector<std::string> raw;
+  for (const Name& n : names) raw.push_back(std::string("/") + n.name);
+  raw.push_back("/bad\xFF.txt");
+  for (const std::string& target : raw) {
+    AuthenticatedRawClient fresh(server.port());
+    ASSERT_TRUE(fresh.ready());
+    fresh.raw().send(fresh.head("GET", target));
+    std::optional<RawResponse> refused = fresh.raw().readResponse();
+    ASSERT_TRUE(refused) << target;
+    EXPECT_EQ(refused->status, 400) << target;
   }
   // The escaped spelling names the same file.
   client.raw().send(client.head("GET", "/a%7Bb%7D.txt"));
   std::optional<RawResponse> escaped = client.raw().readResponse();
   ASSERT_TRUE(escaped);
   EXPECT_EQ(escaped->status, 200);
-  // A name no file has, but the credentials still count.
-  client.raw().send(client.head("GET", "/bad\xFF.txt"));
-  std::optional<RawResponse> invalid = client.raw().readResponse();
-  ASSERT_TRUE(invalid);
-  EXPECT_EQ(invalid->status, 404);
 }
 
-TEST_F(FileValidators, DigestUriMayBeTheEscapedSpellingOfARawTarget) {
+TEST_F(FileValidators, DigestUriMayBeTheRawSpellingOfAnEscapedTarget) {
   root.write("x{y}.txt", "braces");
   RawClient client(server.port());
   client.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -240,10 +255,10 @@ TEST_F(FileValidators, DigestUriMayBeTheEscapedSpellingOfARawTarget) {
     int status;
   };
   const Case cases[] = {
-      {"/x{y}.txt", 200}, {"/x%7By%7D.txt", 200}, {"/x%7by%7d.txt", 401}, {"/other.txt", 401}};
+      {"/x%7By%7D.txt", 200}, {"/x{y}.txt", 200}, {"/x%7by%7d.txt", 401}, {"/other.txt", 401}};
   unsigned nc = 0;
   for (const auto& c : cases) {
-    client.send("GET /x{y}.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+    client.send("GET /x%7By%7D.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                 digestAuthorization("user", "secret", "GET", c.digestUri, nonce, ++nc) +
                 "\r\n\r\n");
     std::optional<RawResponse> response = client.readResponse();

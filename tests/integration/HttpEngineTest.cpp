@@ -55,7 +55,7 @@ TEST_F(HttpEngine, RefusedFramingAndSyntax) {
   struct Case {
     const char* name;
     std::string bytes;
-    int status;  // 0: closed without a reply
+    int status;
   };
   const Case cases[] = {
       {"MalformedHeadLine", "GET /hello.txt HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
@@ -76,30 +76,25 @@ TEST_F(HttpEngine, RefusedFramingAndSyntax) {
        "GET /hello.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"ConflictingLengths",
        "PUT /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
-      {"LineOf8191Bytes", "GET /" + std::string(8191 - 16, 'a') + " HTTP/1.1\r\n", 0},
+      {"LineOf8191Bytes", "GET /" + std::string(8191 - 16, 'a') + " HTTP/1.1\r\n", 414},
       {"HundredFieldLines",
        [] {
          std::string s = "GET /hello.txt HTTP/1.1\r\n";
          for (int i = 0; i < 100; ++i) s += "X-" + std::to_string(i) + ": v\r\n";
          return s + "\r\n";
        }(),
-       0},
+       431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     test::RawClient c(server.port());
     c.send(tc.bytes);
-    if (tc.status == 0) {
-      std::string rest = c.readUntilClose();
-      EXPECT_EQ(rest, "") << "closed without a reply";
-      continue;
-    }
     auto r = c.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->headers.get("Connection"), "close");
     EXPECT_TRUE(r->headers.has("Date"));
-    EXPECT_TRUE(c.waitForClose()) << "400, 405 and a 401 before an unread body close";
+    EXPECT_TRUE(c.waitForClose()) << "every refusal here, and a 401 before an unread body, closes";
   }
 }
 

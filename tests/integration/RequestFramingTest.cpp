@@ -140,5 +140,84 @@ TEST_F(RequestFraming, LengthAndChunksTogetherAreReadAsChunksThenTheConnectionCl
   EXPECT_EQ(client->raw.readUntilClose(), "") << "nothing after the reply: no second request";
 }
 
+TEST_F(RequestFraming, TrailersFollowTheFieldGrammar) {
+  struct Case {
+    const char* name;
+    std::string trailer;  // the lines after the last chunk, before the empty line
+    int status;
+  };
+  const Case cases[] = {
+      {"None", "", 200},
+      {"Fields", "X-Checksum: abc\r\nX-Empty:\r\nX-Tab:\tv \r\n", 200},
+      {"Garbage", "garbage\r\n", 400},
+      {"GarbageAfterAField", "X-T: 1\r\n%%%\r\n", 400},
+      {"EmptyName", ": v\r\n", 400},
+      {"SpaceBeforeColon", "X-T : 1\r\n", 400},
+      {"FoldedValue", "X-T: 1\r\n  more\r\n", 400},
+      {"ControlByte", "X-T: a\x01\r\n", 400},
+      {"BareLineFeedInside", "X-T: a\nb\r\n", 400},
+      {"LineOverTheLimit", "X-T: " + std::string(8190, 'v') + "\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    client->raw.send(putHead(*client) + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+                     tc.trailer + "\r\n");
+    auto r = client->raw.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, "abc");
+      continue;
+    }
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_TRUE(client->raw.waitForClose());
+  }
+}
+
+TEST_F(RequestFraming, OversizedHeadPartsAreAnsweredBeforeTheConnectionCloses) {
+  std::string fields99;
+  for (int i = 0; i < 99; ++i) fields99 += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"RequestLineOf8191Bytes", "GET /" + std::string(8191 - 16, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"RequestLineOf1MB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"FieldLineOf8191Bytes",
+       "GET /x HTTP/1.1\r\nX-Long: " + std::string(8191 - 10, 'v') + "\r\n\r\n", 431},
+      {"FieldLineOf1MB", "GET /x HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'v') + "\r\n\r\n",
+       431},
+      {"HundredFieldLines", "GET /x HTTP/1.1\r\n" + fields99 + "X-99: v\r\n\r\n", 431},
+      {"ManyMoreFieldLines", "GET /x HTTP/1.1\r\n" + fields99 + fields99 + fields99 + "\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    test::RawClient client(server.port());
+    // The whole head goes out before the reply is read: the reply still
+    // arrives, though the server stopped reading part of the way through.
+    std::thread sender([&] { client.send(tc.head); });
+    auto r = client.readResponse();
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_TRUE(client.waitForClose());
+  }
+  // Up to the limits, a head is read: 8,190 bytes per line with its CRLF,
+  // 99 field lines.
+  test::RawClient client(server.port());
+  client.send("GET /" + std::string(8190 - 16, 'a') + " HTTP/1.1\r\n" + fields99 +
+              "\r\nGET /x HTTP/1.1\r\nX-Long: " + std::string(8190 - 10, 'v') + "\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -158,13 +158,68 @@ TEST(HTTPMessageTest, AcceptedHeads) {
   }
 }
 
-TEST(HTTPMessageTest, TargetWithCharactersNoUrlHoldsIsReadAsEscaped) {
-  auto request = HTTPMessage::emptyRequest();
-  ASSERT_TRUE(append(*request, "GET /a%zz\"{} HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(request->isHeaderComplete());
-  ASSERT_TRUE(request->url().has_value());
-  EXPECT_EQ(request->url()->text, "/a%zz\"{}");  // as sent, for the Digest comparison
-  EXPECT_EQ(request->url()->path, "/a%25zz%22%7B%7D");
+// A target is taken as written or not at all: cut at a "#" or read with its
+// odd bytes escaped, it could name another item than the client meant.
+TEST(HTTPMessageTest, RequestTargetsAreTakenOnlyAsWritten) {
+  struct Case {
+    std::string line;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DELETE /fragtest/ HTTP/1.1", true},
+      {"PUT /caf%C3%A9/~a!$&'()*+,;=:@.txt HTTP/1.1", true},
+      {"GET /a%25b?x=%2F&y=/ HTTP/1.1", true},
+      {"GET http://host:8080/a HTTP/1.1", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"CONNECT example.org:443 HTTP/1.1", true},
+      {"DELETE /fragtest/#frag HTTP/1.1", false},
+      {"MOVE /a#b HTTP/1.1", false},
+      {"GET /a?b#c HTTP/1.1", false},
+      {"GET /a%zz\"{} HTTP/1.1", false},
+      {"GET /caf\xC3\xA9 HTTP/1.1", false},
+      {"GET /100% HTTP/1.1", false},
+      {"GET /a\x7f HTTP/1.1", false},
+      {"GET /a\x1b[0m HTTP/1.1", false},
+      {"GET a/b HTTP/1.1", false},
+      {"GET * HTTP/1.1", false},
+      {"OPTIONS example.org:443 HTTP/1.1", false},
+      {"CONNECT /x HTTP/1.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    auto request = HTTPMessage::emptyRequest();
+    EXPECT_EQ(append(*request, c.line + "\r\n\r\n"), c.accepted);
+    EXPECT_EQ(request->isHeaderComplete(), c.accepted);
+  }
+}
+
+TEST(HTTPMessageTest, FieldLinesAsTrailersAreChecked) {
+  struct Case {
+    std::string line;  // without its CRLF
+    bool valid;
+  };
+  const Case cases[] = {
+      {"X-Checksum: abc", true},
+      {"X-Checksum:abc", true},
+      {"X-Empty:", true},
+      {"X-Blanks: \t a b \t", true},
+      {"X-Obs: caf\xC3\xA9", true},
+      {"garbage", false},
+      {"", false},
+      {": no name", false},
+      {"X-Checksum : abc", false},
+      {" folded: value", false},
+      {"\tfolded", false},
+      {"X/Y: z", false},
+      {"X: a\rb", false},
+      {"X: a\nb", false},
+      {std::string("X: a\0b", 6), false},
+      {"X: a\x7f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    EXPECT_EQ(HTTPMessage::isFieldLine(c.line), c.valid);
+  }
 }
 
 TEST(HTTPMessageTest, RefusedHeads) {

@@ -153,3 +153,96 @@ TEST(UrlTest, RequestTargetsWithRawCharactersAreReadAsEscaped) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(UrlTest, RequestTargetForms) {
+  using Form = RequestTargetForm;
+  struct Case {
+    std::string target;
+    std::optional<Form> form;  // absent: no request target at all
+  };
+  const Case cases[] = {
+      // What clients send: escapes (UTF-8 among them), "~", the sub-delimiters,
+      // ":" and "@", queries with "/" and "?", brackets browsers leave as they are.
+      {"/", Form::Origin},
+      {"/docs/a%20b.txt", Form::Origin},
+      {"/caf%C3%A9/%E2%82%AC.txt", Form::Origin},
+      {"/~user/x", Form::Origin},
+      {"/!$&'()*+,;=:@", Form::Origin},
+      {"/a-b_c.d", Form::Origin},
+      {"/%25%23%3F", Form::Origin},
+      {"/x?y=1&z=/a?b", Form::Origin},
+      {"/x?", Form::Origin},
+      {"/photo[1].jpg", Form::Origin},
+      {"//two/slashes", Form::Origin},
+      {"http://example.org/a%20b?q", Form::Absolute},
+      {"https://user@[::1]:8443/", Form::Absolute},
+      {"HTTP://h", Form::Absolute},
+      {"http://h?q", Form::Absolute},
+      {"example.org:443", Form::Authority},
+      {"[::1]:8080", Form::Authority},
+      {"*", Form::Asterisk},
+      // A fragment, raw spaces and controls, bytes outside the URI set, bad escapes.
+      {"/fragtest/#frag", std::nullopt},
+      {"/a#", std::nullopt},
+      {"/x?y#z", std::nullopt},
+      {"http://h/a#b", std::nullopt},
+      {"/a b", std::nullopt},
+      {"/a\tb", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+      {"/a\x01", std::nullopt},
+      {"/a\x1f", std::nullopt},
+      {"/a\x7f", std::nullopt},
+      {"/caf\xC3\xA9", std::nullopt},
+      {"/a\"b", std::nullopt},
+      {"/a<b>", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {"/a^b", std::nullopt},
+      {"/a`b", std::nullopt},
+      {"/a{b}", std::nullopt},
+      {"/a|b", std::nullopt},
+      {"/x?a b", std::nullopt},
+      {"/x?{", std::nullopt},
+      {"/100%", std::nullopt},
+      {"/50%zz", std::nullopt},
+      {"/a%2", std::nullopt},
+      {"/a%g0", std::nullopt},
+      {"/x?%", std::nullopt},
+      // Shapes that are none of the forms.
+      {"", std::nullopt},
+      {"docs/a", std::nullopt},
+      {"**", std::nullopt},
+      {"http://", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://:80/", std::nullopt},
+      {"http://h h/", std::nullopt},
+      {"http:/path", std::nullopt},
+      {"mailto:someone", std::nullopt},
+      {"user@host:443", std::nullopt},
+      {"host:44x", std::nullopt},
+      {":443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.target));
+    EXPECT_EQ(requestTargetForm(c.target), c.form);
+  }
+}
+
+TEST(UrlTest, ARequestTargetThatStartsWithTwoSlashesIsAPath) {
+  // Read as a reference, "//fragtest/docs" would name "/docs" on a host
+  // "fragtest"; as a request target it is a path below the root.
+  std::optional<Url> url = Url::parseRequestTarget("//fragtest/docs?x");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path, "//fragtest/docs");
+  EXPECT_EQ(url->authority, "");
+  EXPECT_EQ(url->query, "x");
+  std::optional<Url> absolute = Url::parseRequestTarget("http://host/docs");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(absolute->authority, "host");
+  EXPECT_EQ(absolute->path, "/docs");
+}
+
+}  // namespace
+}  // namespace qv

@@ -174,6 +174,12 @@ TEST_F(DAVCollectionsTest, DestinationMustNameAPathBelowTheRoot) {
       if (c.host) headers.set("Host", *c.host);
       EXPECT_EQ(request(method, "file.txt", headers), nullptr) << method << ": " << c.name;
     }
+    // A Destination that is no URI at all is refused as malformed.
+    HeaderFields headers =
+        headerFields({{"Depth", "infinity"}, {"Host", kHost}, {"Destination", url("/x%zz.txt")}});
+    auto refused = request(method, "file.txt", headers);
+    ASSERT_NE(refused, nullptr) << method;
+    EXPECT_EQ(refused->status(), 400) << method;
   }
   EXPECT_EQ(root.read("file.txt"), "source file");
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "x.txt"));
@@ -185,6 +191,7 @@ TEST_F(DAVCollectionsTest, DestinationSchemeAndAuthorityMustBeOurs) {
     const char* destination;
     bool secure;    // the server speaks TLS
     bool accepted;  // answered 201 and written; otherwise no response (404), nothing written
+    bool malformed = false;  // no URI without a fragment: answered 400, nothing written
   } cases[] = {
       {"http://127.0.0.1:8080/x.txt", false, true},
       {"HTTP://127.0.0.1:8080/x.txt", false, true},
@@ -199,9 +206,10 @@ TEST_F(DAVCollectionsTest, DestinationSchemeAndAuthorityMustBeOurs) {
       {"http://user@127.0.0.1:8080/x.txt", false, false},
       {"http://127.0.0.1/x.txt", false, false},
       {"//127.0.0.1:8080/x.txt", false, false},
-      {"127.0.0.1:8080/x.txt", false, false},
-      {"http:/127.0.0.1:8080/x.txt", false, false},
-      {"http://127.0.0.1:8080 /x.txt", false, false},
+      {"127.0.0.1:8080/x.txt", false, false, true},
+      {"http:/127.0.0.1:8080/x.txt", false, false, true},
+      {"http://127.0.0.1:8080 /x.txt", false, false, true},
+      {"http://127.0.0.1:8080/x.txt#frag", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.destination) + (c.secure ? " over TLS" : ""));
@@ -214,6 +222,10 @@ TEST_F(DAVCollectionsTest, DestinationSchemeAndAuthorityMustBeOurs) {
       EXPECT_EQ(response->status(), 201);
       EXPECT_EQ(root.read("x.txt"), "source file");
       fs::remove(root.file("x.txt"));
+    } else if (c.malformed) {
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->status(), 400);
+      EXPECT_FALSE(root.exists("x.txt"));
     } else {
       EXPECT_EQ(response, nullptr);
       EXPECT_FALSE(root.exists("x.txt"));
