@@ -33,13 +33,13 @@ void appendQuoted(std::string& line, const std::optional<std::string>& text) {
   line += '"';
 }
 
-// Writes all of `lines` (several calls when the file takes less at once).
+// Writes all of the lines from `begin` to `end` (several calls when the file takes less at once).
 // False when the file refuses them.
-bool writeLines(int descriptor, const std::deque<std::string>& lines) {
+bool writeLines(int descriptor, std::deque<std::string>::const_iterator begin,
+                std::deque<std::string>::const_iterator end) {
   std::vector<iovec> parts;
-  parts.reserve(lines.size());
-  for (const std::string& line : lines)
-    parts.push_back(iovec{const_cast<char*>(line.data()), line.size()});
+  for (auto line = begin; line != end; ++line)
+    parts.push_back(iovec{const_cast<char*>(line->data()), line->size()});
   size_t first = 0;
   while (first < parts.size()) {
     size_t count = std::min<size_t>(parts.size() - first, IOV_MAX);
@@ -172,6 +172,7 @@ void AccessLog::reopen() {
   {
     std::lock_guard lock(mutex_);
     reopenWanted_ = true;
+    reopenAfter_ = queued_;
   }
   wake_.notify_one();
 }
@@ -191,29 +192,28 @@ void AccessLog::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || reopenWanted_ || !pending_.empty(); });
-    if (reopenWanted_) {
-      reopenWanted_ = false;
-      lock.unlock();
-      reopenNow();
-      lock.lock();
-    }
-    if (pending_.empty()) {
-      if (stopping_) return;
-      continue;
-    }
     std::deque<std::string> batch;
     batch.swap(pending_);
     pendingBytes_ = 0;
+    // Lines queued before the reopen was asked for still belong to the old
+    // file; the rest go to the new one.
+    bool reopening = std::exchange(reopenWanted_, false);
+    size_t beforeReopen = reopening ? static_cast<size_t>(reopenAfter_ - handled_) : batch.size();
     uint64_t newlyDropped = dropped_ - droppedReported_;
     droppedReported_ = dropped_;
     lock.unlock();
     if (newlyDropped > 0)
       QV_LOG_WARN("Access log: {} lines dropped while the file did not keep up", newlyDropped);
-    if (!writeLines(descriptor_, batch))
+    auto split = batch.begin() + static_cast<std::ptrdiff_t>(std::min(beforeReopen, batch.size()));
+    if (!writeLines(descriptor_, batch.begin(), split))
+      QV_LOG_ERROR("Access log: cannot write to \"{}\": {}", path_, std::strerror(errno));
+    if (reopening) reopenNow();
+    if (!writeLines(descriptor_, split, batch.end()))
       QV_LOG_ERROR("Access log: cannot write to \"{}\": {}", path_, std::strerror(errno));
     lock.lock();
     handled_ += batch.size();
     written_.notify_all();
+    if (stopping_ && pending_.empty()) return;
   }
 }
 

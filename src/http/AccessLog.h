@@ -72,8 +72,9 @@ class AccessLog {
 
   void append(std::string line);
   // Opens the file by its name again, as log rotation expects after moving
-  // it away (SIGHUP); lines keep going to the old file until the new one
-  // is open.
+  // it away (SIGHUP); lines queued before the call still go to the old
+  // file, the ones after it to the new one (or on to the old one when the
+  // name cannot be opened).
   void reopen();
   // Returns once every line queued before the call has been written.
   void flush();
@@ -98,6 +99,7 @@ class AccessLog {
   uint64_t dropped_ = 0;
   uint64_t droppedReported_ = 0;
   bool reopenWanted_ = false;
+  uint64_t reopenAfter_ = 0;  // lines queued when the reopen was asked for
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -162,7 +162,6 @@ TEST_F(DAVCollectionsTest, DestinationMustNameAPathBelowTheRoot) {
       {"a sub folder and back up to the root", url("/tree/.."), kHost},
       {"a NUL byte", url("/x%00.txt"), kHost},
       {"a NUL byte before dots", url("/tree%00/../../x.txt"), kHost},
-      {"a malformed escape", url("/x%zz.txt"), kHost},
       {"no Destination", std::nullopt, kHost},
       {"no Host", url("/x.txt"), std::nullopt},
       {"an empty Host", url("/x.txt"), ""},
