@@ -218,6 +218,7 @@ class StallingClient {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
   bool send(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -230,6 +231,7 @@ class StallingClient {
     into.resize(old + most);
     ssize_t n = ::recv(fd_, into.data() + old, most, 0);
     into.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    closed_ = n == 0;
     return n > 0;
   }
   // Reads up to the end of a reply head, which it returns; bytes read past it
@@ -252,6 +254,7 @@ class StallingClient {
  private:
   int fd_;
   bool connected_ = false;
+  bool closed_ = false;
   std::string buffered_;
 };
 
@@ -272,7 +275,7 @@ TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses)
   // Queued and unread in the client's socket when the file is cut: the cut
   // and the rest of its page lie inside these.
   constexpr size_t kQueuedAtCut = 64 << 10;
-  constexpr size_t kPage = 4096;
+  const auto kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (size_t size : sizes) {
     std::string name = "cut-" + std::to_string(size) + ".bin";
     SCOPED_TRACE(name);
@@ -308,7 +311,7 @@ TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses)
 
     while (client.read(body, 1 << 20)) {
     }
-    EXPECT_EQ(client.waiting(), 0u);
+    EXPECT_TRUE(client.closed()) << "the connection was not closed";
     EXPECT_LT(body.size(), size) << "the connection did not end short";
     size_t nuls = static_cast<size_t>(std::count(body.begin(), body.end(), '\0'));
     EXPECT_EQ(nuls, 0u) << "NUL bytes the file never held, cut at " << cut << ", " << body.size()
