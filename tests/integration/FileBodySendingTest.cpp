@@ -3,10 +3,16 @@
 // the replies around them, to clients that read slowly; a file that shrinks
 // while it is sent ends the connection instead of hanging it; and no
 // descriptor outlives its download, whether it finished or the client left.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -196,18 +202,80 @@ TEST_F(FileBodySending, NoDescriptorOutlivesItsDownload) {
       << openDescriptorCount() << " descriptors, " << before << " before";
 }
 
-// A file cut short while a slow client downloads it: every byte the client
-// gets is one the file held at that offset (never a NUL the file did not
-// have), then the connection closes, short of the announced length, and the
-// log names the file. The cut lies inside a page the socket may already have
-// been given. Both file responses, in the real server.
+// A plain loopback client that reads exactly as much as the test asks, so
+// the test knows which bytes it holds and which still wait in its socket.
+class StallingClient {
+ public:
+  explicit StallingClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~StallingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool closed() const { return closed_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Appends at most `most` bytes; false at the close or after `timeoutMs`.
+  bool read(std::string& into, size_t most, int timeoutMs = 20000) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1) return false;
+    size_t old = into.size();
+    into.resize(old + most);
+    ssize_t n = ::recv(fd_, into.data() + old, most, 0);
+    into.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    closed_ = n == 0;
+    return n > 0;
+  }
+  // Reads up to the end of a reply head, which it returns; bytes read past it
+  // stay for takeBuffered.
+  std::string readHead() {
+    size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos)
+      if (!read(buffered_, 4096)) return buffered_;
+    std::string head = buffered_.substr(0, end + 4);
+    buffered_.erase(0, end + 4);
+    return head;
+  }
+  std::string takeBuffered() { return std::exchange(buffered_, {}); }
+  // Bytes that arrived and are not read yet.
+  size_t waiting() const {
+    int count = 0;
+    return ::ioctl(fd_, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string buffered_;
+};
+
+// A file cut short while a client downloads it, at an offset the client has
+// not read yet but the server has already handed to the socket, inside a
+// page: every byte the client gets is one the file held at that offset
+// (the content holds no NUL, so a zeroed page tail shows), then the
+// connection closes short of the announced length, and the log names the
+// file. Both file responses, in the real server.
 TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses) {
   TempDir root;
   BinaryServer server(root.path());
-  // Far more than the socket buffers on both sides hold.
   const size_t sizes[] = {DAVConnection::kMaxSynchronousFileSize,
-                          DAVConnection::kMaxSynchronousFileSize + 24'000'000};
-  constexpr off_t kCut = (1 << 20) + 1000;
+                          DAVConnection::kMaxSynchronousFileSize + 16'000'000};
+  // What the client reads of the body before it stops reading: enough for
+  // the socket buffers to grow, far from the file's end.
+  constexpr size_t kReadFirst = 1 << 20;
+  // Queued and unread in the client's socket when the file is cut: the cut
+  // and the rest of its page lie inside these.
+  constexpr size_t kQueuedAtCut = 64 << 10;
+  const auto kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   for (size_t size : sizes) {
     std::string name = "cut-" + std::to_string(size) + ".bin";
     SCOPED_TRACE(name);
@@ -216,20 +284,41 @@ TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses)
       content[i] = static_cast<char>(1 + (i * 131 + i / 4093) % 255);
     root.write(name, content);
 
-    AuthenticatedRawClient client(server.port());
-    ASSERT_TRUE(client.ready());
-    client.raw().send(client.head("GET", "/" + name));
-    std::optional<RawResponse> head = client.raw().readResponse(true, 20000);
-    ASSERT_TRUE(head);
-    ASSERT_EQ(head->headers.get("Content-Length"), std::to_string(size));
-    ASSERT_EQ(::truncate(root.file(name).c_str(), kCut), 0);
-    std::string body = client.raw().readUntilClose(60000);
-    EXPECT_TRUE(client.raw().waitForClose(0)) << "the connection was not closed";
-    EXPECT_LT(body.size(), size);
-    EXPECT_EQ(body.find('\0'), std::string::npos) << "a NUL byte the file never held";
+    StallingClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::string uri = "/" + name;
+    std::string request = "GET " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    // The challenge (no body) brings the nonce for the credentials.
+    ASSERT_TRUE(client.send(request + "\r\n"));
+    std::string head = client.readHead();
+    size_t nonceAt = head.find("nonce=\"");
+    ASSERT_NE(nonceAt, std::string::npos) << head;
+    nonceAt += 7;
+    std::string nonce = head.substr(nonceAt, head.find('"', nonceAt) - nonceAt);
+    ASSERT_TRUE(client.send(
+        request + "Authorization: " + digestAuthorization("user", "secret", "GET", uri, nonce, 1) +
+        "\r\n\r\n"));
+    head = client.readHead();
+    ASSERT_NE(head.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"), std::string::npos)
+        << head;
+    std::string body = client.takeBuffered();
+    while (body.size() < kReadFirst) ASSERT_TRUE(client.read(body, kReadFirst - body.size()));
+    ASSERT_TRUE(eventually([&] { return client.waiting() >= kQueuedAtCut; }))
+        << client.waiting() << " bytes queued";
+    // Past what the client holds, inside a page already queued for it.
+    off_t cut = static_cast<off_t>((body.size() / kPage + 1) * kPage + 1000);
+    ASSERT_EQ(::truncate(root.file(name).c_str(), cut), 0);
+
+    while (client.read(body, 1 << 20)) {
+    }
+    EXPECT_TRUE(client.closed()) << "the connection was not closed";
+    EXPECT_LT(body.size(), size) << "the connection did not end short";
+    size_t nuls = static_cast<size_t>(std::count(body.begin(), body.end(), '\0'));
+    EXPECT_EQ(nuls, 0u) << "NUL bytes the file never held, cut at " << cut << ", " << body.size()
+                        << " bytes received";
     size_t differ = 0;
     while (differ < body.size() && body[differ] == content[differ]) ++differ;
-    EXPECT_EQ(differ, body.size()) << "bytes differ from offset " << differ;
+    EXPECT_EQ(differ, body.size()) << "bytes differ from offset " << differ << ", cut at " << cut;
   }
   std::string log = server.log();
   EXPECT_NE(log.find("Read EOF on file(" + root.file("cut-")), std::string::npos) << log;
