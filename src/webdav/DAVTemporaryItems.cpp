@@ -92,6 +92,13 @@ struct BodyFolder {
   int journalFd = -1;
 };
 
+int openJournal(const std::string& folder) {
+  std::string path = folder + "/" + kJournalName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) QV_LOG_ERROR("Cannot write the journal \"{}\" (errno {})", path, errno);
+  return fd;
+}
+
 // Makes a fresh folder from `pattern` (ending in XXXXXX) and takes its lock,
 // held while the folder is in use and released however the process ends.
 bool makeLockedRunFolder(std::string pattern, BodyFolder& folder) {
@@ -106,6 +113,9 @@ bool makeLockedRunFolder(std::string pattern, BodyFolder& folder) {
     ::close(folder.lockFd);
     folder.lockFd = -1;
   }
+  // The journal is opened with the folder, so a run holds the same
+  // descriptors from its start whether or not it has built anything yet.
+  if (folder.lockFd >= 0) folder.journalFd = openJournal(pattern);
   return true;
 }
 
@@ -258,15 +268,8 @@ void appendToRunJournal(std::string_view line) {
   std::lock_guard lock(bodyFolderMutex());
   BodyFolder& folder = currentBodyFolder();
   if (folder.lockFd < 0) return;
-  if (folder.journalFd < 0) {
-    std::string path = folder.path + "/" + kJournalName;
-    folder.journalFd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (folder.journalFd < 0) {
-      QV_LOG_ERROR("Cannot write the journal \"{}\" (errno {})", path, errno);
-      return;
-    }
-  }
+  if (folder.journalFd < 0) folder.journalFd = openJournal(folder.path);
+  if (folder.journalFd < 0) return;
   // One write per line, no fsync: the page cache keeps it across a SIGKILL;
   // only a power loss could lose it.
   int saved = errno;
