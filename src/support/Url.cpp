@@ -21,54 +21,6 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// Unreserved, general and sub-delimiters, and "%": every character a URI
-// reference may hold.
-bool isUriChar(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':  // unreserved
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '[':
-    case ']':
-    case '@':  // gen-delims
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':  // sub-delims
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-// Length of a leading "scheme:" (without the colon), or 0 when there is none.
-size_t schemeLength(std::string_view text) {
-  if (text.empty() || !isAlpha(text[0])) return 0;
-  size_t i = 1;
-  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
-    ++i;
-  return i < text.size() && text[i] == ':' ? i : 0;
-}
-
 bool isSubDelim(unsigned char c) {
   switch (c) {
     case '!':
@@ -86,6 +38,38 @@ bool isSubDelim(unsigned char c) {
     default:
       return false;
   }
+}
+
+bool isUnreserved(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Unreserved, general and sub-delimiters, and "%": every character a URI
+// reference may hold.
+bool isUriChar(unsigned char c) {
+  switch (c) {
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':  // gen-delims
+    case '%':
+      return true;
+    default:
+      return isUnreserved(c) || isSubDelim(c);
+  }
+}
+
+// Length of a leading "scheme:" (without the colon), or 0 when there is none.
+size_t schemeLength(std::string_view text) {
+  if (text.empty() || !isAlpha(text[0])) return 0;
+  size_t i = 1;
+  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
+    ++i;
+  return i < text.size() && text[i] == ':' ? i : 0;
 }
 
 // Characters of a path (with its "/"), and of a host with its user and port.
