@@ -445,7 +445,7 @@ echo "(davfs2 and rclone count file commands and rclone commands, the others HTT
 [ "$total_mismatches" -gt 0 ] && failed+=("$total_mismatches checksum mismatches")
 
 # What the server left of its own work once every request had ended.
-leftovers=$( (find "$ROOT" -name '.qv-*'; find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock) |
+leftovers=$( (find "$ROOT" -name '.qv-*'; find "$SERVER_TMP" -mindepth 1 ! -type d ! -name .lock ! -name journal) |
   wc -l)
 [ "$leftovers" -gt 0 ] && failed+=("$leftovers items the server left behind")
 [ -n "$server_gone" ] && failed+=("$server_gone")

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "platform/WorkerPool.h"
 
@@ -79,6 +80,10 @@ TEST(WorkerPool, AnotherClientsJobRunsWhileOneClientsQueueWaits) {
   release.set_value();
   pool.post(WorkerJob{"A", [&] { aDone.set_value(); }, {}, {}});
   EXPECT_EQ(aDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // A runs two at a time: its last queued job may still be finishing.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (aRuns.load() < 12 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(aRuns.load(), 12);
   EXPECT_FALSE(cRan.load());
   EXPECT_LE(pool.threadCount(), 4u);
