@@ -16,13 +16,6 @@
 namespace qv {
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
@@ -32,9 +25,9 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Lines are written off the request path: wait (bounded) until `count` are there.
 std::vector<std::string> waitForLines(const std::string& path, size_t count) {
-  for (int i = 0; i < 1000 && lines(fileText(path)).size() < count; ++i)
+  for (int i = 0; i < 1000 && lines(test::readWholeFile(path)).size() < count; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return lines(fileText(path));
+  return lines(test::readWholeFile(path));
 }
 
 // One request without credentials on its own connection; its status.
@@ -86,7 +79,7 @@ TEST(AccessLog, ALinePerRequestWithItsStatusAndBytesAndNoCredentials) {
   std::string text;
   std::vector<std::string> all;
   for (int i = 0; i < 1000; ++i) {
-    text = fileText(logPath);
+    text = test::readWholeFile(logPath);
     all = lines(text);
     if (text.find("evil") != std::string::npos) break;  // the last request's line
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,7 +146,7 @@ TEST(AccessLog, SighupOpensTheFileAgainAfterItWasMoved) {
   std::vector<std::string> fresh = waitForLines(logPath, 1);
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_NE(fresh[0].find("\"GET /b.txt HTTP/1.1\" 401"), std::string::npos) << fresh[0];
-  std::vector<std::string> old = lines(fileText(dir.file("access.log.1")));
+  std::vector<std::string> old = lines(test::readWholeFile(dir.file("access.log.1")));
   ASSERT_EQ(old.size(), 1u);
   EXPECT_NE(old[0].find("\"GET /a.txt HTTP/1.1\" 401"), std::string::npos) << old[0];
   // Still serving, and SIGTERM still ends it cleanly.

@@ -26,11 +26,15 @@ void TempDir::write(const std::string& relative, const std::string& content) con
   out << content;
 }
 
-std::string TempDir::read(const std::string& relative) const {
-  std::ifstream in(file(relative), std::ios::binary);
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string TempDir::read(const std::string& relative) const {
+  return readWholeFile(file(relative));
 }
 
 bool TempDir::exists(const std::string& relative) const {

@@ -17,6 +17,9 @@
 
 namespace qv::test {
 
+// The whole content of the file at `path` (empty when it cannot be read).
+std::string readWholeFile(const std::string& path);
+
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
  public:

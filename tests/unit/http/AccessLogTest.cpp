@@ -16,13 +16,6 @@
 namespace qv {
 namespace {
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 AccessRecord sampleRecord() {
   AccessRecord r;
   r.clientAddress = "127.0.0.1";
@@ -99,15 +92,15 @@ TEST(AccessLogFile, LinesAreAppendedAndTheFileIsOpenedAgainAfterItMoved) {
   ASSERT_TRUE(log) << error;
   log->append("first\n");
   log->flush();
-  EXPECT_EQ(fileText(path), "an earlier line\nfirst\n");
+  EXPECT_EQ(test::readWholeFile(path), "an earlier line\nfirst\n");
 
   std::filesystem::rename(path, dir.file("access.log.1"));
   log->append("second\n");  // still the moved file: no reopen asked for yet
   log->reopen();
   log->append("third\n");
   log->flush();
-  EXPECT_EQ(fileText(dir.file("access.log.1")), "an earlier line\nfirst\nsecond\n");
-  EXPECT_EQ(fileText(path), "third\n");
+  EXPECT_EQ(test::readWholeFile(dir.file("access.log.1")), "an earlier line\nfirst\nsecond\n");
+  EXPECT_EQ(test::readWholeFile(path), "third\n");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0007, 0u) << "others may not read who used the server";
