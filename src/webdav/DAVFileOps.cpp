@@ -17,6 +17,7 @@
 #include "platform/Uuid.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVTemporaryItems.h"
+#include "webdav/DeadProperties.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -93,7 +94,9 @@ bool buildCopy(const std::string& source, JournaledItem& item, bool withMembers)
     if (withMembers)
       fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
                error);
-    return succeeded(error);
+    if (!succeeded(error)) return false;
+    DeadProperties::copyAll(source, target, withMembers);
+    return true;
   }
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -101,7 +104,9 @@ bool buildCopy(const std::string& source, JournaledItem& item, bool withMembers)
   ::close(fd);
   // Into the file just made (the same inode): its bytes and its modes.
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
-  return succeeded(error);
+  if (!succeeded(error)) return false;
+  DeadProperties::copyAll(source, target, false);
+  return true;
 }
 
 // Parks the item at `destination` (described by `old`) under a temporary

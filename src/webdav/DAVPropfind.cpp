@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 
 #include <charconv>
 #include <memory>
@@ -8,11 +10,14 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "support/EntityTag.h"
+#include "support/MediaTypes.h"
 #include "support/Url.h"
 #include "webdav/DAVDates.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
+#include "webdav/DeadProperties.h"
 #include "webdav/DAVXml.h"
 #include "webdav/RunJournal.h"
 
@@ -24,95 +29,305 @@ constexpr int kLogContext = qv::kLogContextServer;
 namespace qv {
 namespace {
 
-// The four properties a listing can carry.
-enum PropertyFlag : unsigned {
-  kResourceType = 1,
-  kCreationDate = 2,
-  kLastModified = 4,
-  kContentLength = 8,
-  kAllProperties = 15,
+// The live properties: computed from the item whenever they are asked for.
+enum class Live {
+  ResourceType,
+  CreationDate,
+  LastModified,
+  ContentLength,
+  ContentType,
+  ETag,
+  SupportedLock,
+  LockDiscovery,
+  QuotaAvailable,
+  QuotaUsed,
 };
 
-unsigned flagForPropertyName(const xmlChar* name) {
-  static const struct {
-    const char* name;
-    PropertyFlag flag;
-  } kProperties[] = {{"resourcetype", kResourceType},
-                     {"creationdate", kCreationDate},
-                     {"getlastmodified", kLastModified},
-                     {"getcontentlength", kContentLength}};
-  for (const auto& property : kProperties) {
-    if (name != nullptr && xmlStrcmp(name, reinterpret_cast<const xmlChar*>(property.name)) == 0) {
-      return property.flag;
-    }
+struct LiveProperty {
+  const char* name;  // in the DAV: namespace
+  Live which;
+  bool inAllprop;  // the quota is reported only when asked for by name (RFC 4331)
+};
+
+constexpr LiveProperty kLiveProperties[] = {
+    {"resourcetype", Live::ResourceType, true},
+    {"creationdate", Live::CreationDate, true},
+    {"getlastmodified", Live::LastModified, true},
+    {"getcontentlength", Live::ContentLength, true},
+    {"getcontenttype", Live::ContentType, true},
+    {"getetag", Live::ETag, true},
+    {"supportedlock", Live::SupportedLock, true},
+    {"lockdiscovery", Live::LockDiscovery, true},
+    {"quota-available-bytes", Live::QuotaAvailable, false},
+    {"quota-used-bytes", Live::QuotaUsed, false},
+};
+
+// The live property of that name. A name without a namespace counts as the
+// DAV: one: some clients never declare the namespace.
+const LiveProperty* liveProperty(const PropertyName& name) {
+  if (name.ns != "DAV:" && !name.ns.empty()) return nullptr;
+  for (const LiveProperty& property : kLiveProperties) {
+    if (name.local == property.name) return &property;
   }
-  return 0;
+  return nullptr;
 }
 
-// The properties a PROPFIND body asks for; empty when it names none of the
-// four (or is absent, malformed, or asks for all properties).
-unsigned requestedProperties(const std::optional<Data>& body) {
-  XMLDocumentPtr document = parseXMLBody(body);
-  if (!document) return 0;
-  unsigned flags = 0;
-  xmlNode* propfind = XMLChildWithName(document->children, "propfind");
-  xmlNode* prop = propfind ? XMLChildWithName(propfind->children, "prop") : nullptr;
-  if (prop != nullptr) {
-    for (xmlNode* node = prop->children; node != nullptr; node = node->next) {
-      unsigned flag = flagForPropertyName(node->name);
-      if (flag == 0) {
-        QV_LOG_WARN("Unknown DAV property requested \"{}\"",
-                    node->name ? reinterpret_cast<const char*>(node->name) : "");
-      }
-      flags |= flag;
-    }
-  } else {
+// What a PROPFIND body asks for (RFC 4918 9.1): every property (no body,
+// "allprop", plus the ones named in "include"), the names alone
+// ("propname"), or the properties named in "prop".
+struct Selection {
+  enum Kind { AllProperties, Names, Named } kind = AllProperties;
+  std::vector<PropertyName> names;  // for Named, and the "include" list
+  bool wantsDeadProperties = false;
+};
+
+std::vector<PropertyName> propertyNamesIn(xmlNode* parent) {
+  std::vector<PropertyName> names;
+  for (xmlNode* node = parent ? parent->children : nullptr; node; node = node->next) {
+    if (node->type == XML_ELEMENT_NODE) names.push_back(propertyNameOf(node));
+  }
+  return names;
+}
+
+// Absent when the body is to be refused: not well-formed, or no "propfind".
+std::optional<Selection> selectionOf(const std::optional<Data>& body) {
+  Selection selection;
+  if (!body || body->empty()) {
+    selection.wantsDeadProperties = true;
+    return selection;
+  }
+  XMLDocumentPtr document = parseWellFormedXMLBody(*body);
+  xmlNode* propfind = document ? xmlDocGetRootElement(document.get()) : nullptr;
+  if (propfind == nullptr || XMLChildWithName(propfind, "propfind") != propfind) {
     QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", body->str());
+    return std::nullopt;
   }
-  return flags;
+  if (xmlNode* prop = XMLChildWithName(propfind->children, "prop")) {
+    selection.kind = Selection::Named;
+    selection.names = propertyNamesIn(prop);
+    for (const PropertyName& name : selection.names) {
+      if (!liveProperty(name)) selection.wantsDeadProperties = true;
+    }
+  } else if (XMLChildWithName(propfind->children, "propname")) {
+    selection.kind = Selection::Names;
+    selection.wantsDeadProperties = true;
+  } else {
+    selection.names = propertyNamesIn(XMLChildWithName(propfind->children, "include"));
+    selection.wantsDeadProperties = true;
+  }
+  return selection;
 }
 
-// Appends one response element for the item `name` in the folder open as
-// `folder` (AT_FDCWD with a whole path for the listed item itself), listed
-// under the already escaped `encodedHref`. The item's own attributes are
-// used: a symbolic link is described as a link, not as its target. Written
-// in place: a listing of a large folder is thousands of these.
-void addPropertyResponse(int folder, const char* name, std::string_view encodedHref,
-                         unsigned properties, std::string& document) {
-  struct statx info {};
-  bool haveAttributes = statx(folder, name, AT_SYMLINK_NOFOLLOW,
-                              STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) == 0;
-  bool isFolder = haveAttributes && S_ISDIR(info.stx_mode);
+struct ItemAttributes {
+  bool known = false;
+  bool isFolder = false;
+  bool hasCreationDate = false;
+  time_t creationDate = 0;
+  struct stat info {};
+};
 
+// The item's own attributes: a symbolic link is described as a link, not as
+// its target, except that a link to a file is described as that file, as a
+// GET through it serves the file.
+ItemAttributes attributesOf(int folder, const char* name) {
+  ItemAttributes item;
+  struct statx extended {};
+  constexpr unsigned kMask =
+      STATX_TYPE | STATX_MODE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME | STATX_SIZE;
+  if (statx(folder, name, AT_SYMLINK_NOFOLLOW, kMask, &extended) != 0) return item;
+  if (S_ISLNK(extended.stx_mode)) {
+    struct statx target {};
+    if (statx(folder, name, 0, kMask, &target) == 0 && S_ISREG(target.stx_mode)) extended = target;
+  }
+  item.known = true;
+  item.isFolder = S_ISDIR(extended.stx_mode);
+  item.hasCreationDate = (extended.stx_mask & STATX_BTIME) != 0;
+  item.creationDate = extended.stx_btime.tv_sec;
+  // What stat would say, for the validators a GET announces.
+  item.info.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+  item.info.st_ino = extended.stx_ino;
+  item.info.st_mode = extended.stx_mode;
+  item.info.st_size = static_cast<off_t>(extended.stx_size);
+  item.info.st_mtim = {extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec};
+  item.info.st_ctim = {extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec};
+  return item;
+}
+
+void appendNumber(std::string& document, uint64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  document.append(digits, error == std::errc() ? end : digits);
+}
+
+void appendElement(std::string& document, const char* name, std::string_view text) {
+  document += "<D:";
+  document += name;
+  document += '>';
+  document += text;
+  document += "</D:";
+  document += name;
+  document += '>';
+}
+
+// One listed item: where it is and what the listing knows of it.
+struct Item {
+  int folder;                     // the folder open as a descriptor, or AT_FDCWD
+  const char* name;               // relative to `folder`, or a whole path
+  const std::string& path;        // the whole path
+  std::string_view encodedHref;   // escaped already
+  ItemAttributes attributes;
+  std::optional<FileValidators> validators;  // made when first needed
+};
+
+const FileValidators& validatorsOf(Item& item) {
+  if (!item.validators) item.validators = validatorsForStat(item.attributes.info);
+  return *item.validators;
+}
+
+// Whether the item has the live property; with `withValue`, appends it.
+bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue,
+                        std::string& document) {
+  const ItemAttributes& attributes = item.attributes;
+  bool isFile = attributes.known && !attributes.isFolder;
+  struct statvfs space {};
+  switch (property.which) {
+    case Live::ResourceType:
+      if (withValue) {
+        document += attributes.isFolder ? "<D:resourcetype><D:collection/></D:resourcetype>"
+                                        : "<D:resourcetype/>";
+      }
+      return true;
+    case Live::CreationDate:
+      if (!attributes.known || !attributes.hasCreationDate) return false;
+      if (withValue) {
+        document += "<D:creationdate>";
+        appendCreationDate(document, attributes.creationDate);
+        document += "</D:creationdate>";
+      }
+      return true;
+    case Live::LastModified:
+      // The very text of the "Last-Modified" a GET sends.
+      if (!attributes.known) return false;
+      if (withValue) appendElement(document, property.name, validatorsOf(item).lastModifiedText);
+      return true;
+    case Live::ContentLength:
+      if (!isFile) return false;
+      if (withValue) {
+        document += "<D:getcontentlength>";
+        appendNumber(document, static_cast<uint64_t>(attributes.info.st_size));
+        document += "</D:getcontentlength>";
+      }
+      return true;
+    case Live::ContentType:
+      // The "Content-Type" a GET sends: it follows the name.
+      if (!isFile) return false;
+      if (withValue) {
+        appendElement(document, property.name,
+                      XMLEscaped(MediaTypeTable::system().typeForPath(item.name)));
+      }
+      return true;
+    case Live::ETag:
+      // The "ETag" a GET sends; a folder's changes when its members do.
+      if (!attributes.known) return false;
+      if (withValue) appendElement(document, property.name, XMLEscaped(validatorsOf(item).entityTag));
+      return true;
+    case Live::SupportedLock:
+      // Exclusive write locks, on files alone.
+      if (withValue) {
+        document += isFile ? "<D:supportedlock><D:lockentry><D:lockscope><D:exclusive/>"
+                             "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+                             "</D:supportedlock>"
+                           : "<D:supportedlock/>";
+      }
+      return true;
+    case Live::LockDiscovery:
+      // No lock is recorded, so none is there to discover.
+      if (withValue) document += "<D:lockdiscovery/>";
+      return true;
+    case Live::QuotaAvailable:
+    case Live::QuotaUsed:
+      // Of the file system that holds the folder.
+      if (!attributes.isFolder) return false;
+      if (!withValue) return true;
+      if (statvfs(item.path.c_str(), &space) != 0) return false;
+      appendElement(
+          document, property.name,
+          std::to_string(property.which == Live::QuotaAvailable
+                             ? static_cast<uint64_t>(space.f_bavail) * space.f_frsize
+                             : static_cast<uint64_t>(space.f_blocks - space.f_bfree) *
+                                   space.f_frsize));
+      return true;
+  }
+  return false;
+}
+
+// Appends one response element for the item, with the properties the
+// selection asks for. Written in place: a listing of a large folder is
+// thousands of these.
+void addPropertyResponse(Item& item, const Selection& selection, std::string& document) {
   document += "<D:response><D:href>";
-  document += encodedHref;
-  document += "</D:href><D:propstat><D:prop>";
-  if (properties & kResourceType) {
-    document += isFolder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
+  document += item.encodedHref;
+  document += "</D:href>";
+  size_t propstatStart = document.size();
+  document += "<D:propstat><D:prop>";
+  size_t propertiesStart = document.size();
+  std::string missing;
+  switch (selection.kind) {
+    case Selection::AllProperties:
+    case Selection::Names: {
+      bool withValues = selection.kind == Selection::AllProperties;
+      for (const LiveProperty& property : kLiveProperties) {
+        if (!property.inAllprop && withValues) continue;
+        if (withValues) {
+          appendLiveProperty(item, property, true, document);
+        } else if (appendLiveProperty(item, property, false, document)) {
+          document += "<D:";
+          document += property.name;
+          document += "/>";
+        }
+      }
+      for (auto& [name, value] : DeadProperties::all(item.path, withValues)) {
+        document += withValues ? value : propertyNameElement(name);
+      }
+      for (const PropertyName& name : selection.names) {  // "include"
+        const LiveProperty* live = liveProperty(name);
+        if (live && !live->inAllprop && !appendLiveProperty(item, *live, true, document)) {
+          missing += propertyNameElement(name);
+        }
+      }
+      break;
+    }
+    case Selection::Named:
+      for (const PropertyName& name : selection.names) {
+        bool found = false;
+        if (const LiveProperty* live = liveProperty(name)) {
+          found = appendLiveProperty(item, *live, true, document);
+        } else {
+          int error = 0;
+          std::optional<std::string> value = DeadProperties::read(item.path, name, error);
+          if (value) document += *value;
+          found = value.has_value();
+        }
+        if (!found) missing += propertyNameElement(name);
+      }
+      break;
   }
-  if ((properties & kCreationDate) && haveAttributes && (info.stx_mask & STATX_BTIME)) {
-    document += "<D:creationdate>";
-    appendCreationDate(document, info.stx_btime.tv_sec);
-    document += "</D:creationdate>";
+  if (document.size() == propertiesStart && !missing.empty()) {
+    document.resize(propstatStart);  // nothing found: no empty propstat
+  } else {
+    document += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
   }
-  if ((properties & kLastModified) && haveAttributes && (info.stx_mask & STATX_MTIME)) {
-    document += "<D:getlastmodified>";
-    appendLastModifiedDate(document, info.stx_mtime.tv_sec);
-    document += "</D:getlastmodified>";
+  if (!missing.empty()) {
+    document += "<D:propstat><D:prop>";
+    document += missing;
+    document += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
   }
-  if ((properties & kContentLength) && haveAttributes && !isFolder &&
-      (info.stx_mask & STATX_SIZE)) {
-    char digits[24];
-    auto [end, error] = std::to_chars(digits, digits + sizeof digits, info.stx_size);
-    document += "<D:getcontentlength>";
-    document.append(digits, error == std::errc() ? end : digits);
-    document += "</D:getcontentlength>";
-  }
-  document += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n";
+  document += "</D:response>\n";
 }
 
-// Bytes of one listed item's element besides its href, with every property.
-constexpr size_t kResponseSizeEstimate = 400;
+// Bytes of one listed item's element besides its href, with the usual
+// properties.
+constexpr size_t kResponseSizeEstimate = 700;
 
 struct DirectoryCloser {
   void operator()(DIR* directory) const { closedir(directory); }
@@ -130,8 +345,11 @@ bool DAVResponse::handlePropfind(const Request& request) {
     return false;
   }
 
-  unsigned properties = requestedProperties(request.body);
-  if (properties == 0) properties = kAllProperties;
+  std::optional<Selection> selection = selectionOf(request.body);
+  if (!selection) {
+    status_ = 400;
+    return true;
+  }
 
   if (!request.contained || !itemExists(request.fullPath)) return false;
   if (depth == "infinity") {
@@ -150,13 +368,18 @@ bool DAVResponse::handlePropfind(const Request& request) {
   std::string hrefPath = request.resourcePath;
   if (!hrefPath.starts_with('/')) hrefPath.insert(0, "/");
   std::string href = percentEncodePath(hrefPath);
-  addPropertyResponse(AT_FDCWD, request.fullPath.c_str(), href, properties, document);
+  Item listed{AT_FDCWD, request.fullPath.c_str(), request.fullPath, {},
+              attributesOf(AT_FDCWD, request.fullPath.c_str()), std::nullopt};
+  std::unique_ptr<DIR, DirectoryCloser> directory;
+  if (depth == "1") directory.reset(opendir(request.fullPath.c_str()));
+  // A folder's href ends in a separator, as its members' hrefs begin.
+  if ((listed.attributes.isFolder || directory) && !href.ends_with('/')) href += '/';
+  listed.encodedHref = href;
+  addPropertyResponse(listed, *selection, document);
 
-  if (depth == "1") {
-    if (!href.ends_with('/')) href += '/';
+  if (directory) {
     size_t folderHrefLength = href.size();
     // Immediate children only, in the order the file system yields them.
-    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(request.fullPath.c_str()));
     std::vector<std::string> names;
     size_t nameBytes = 0;
     std::string folder = request.fullPath;
@@ -178,11 +401,19 @@ bool DAVResponse::handlePropfind(const Request& request) {
     // Reserved pages never written cost nothing.
     document.reserve(document.size() + names.size() * (kResponseSizeEstimate + href.size()) +
                      3 * nameBytes);
+    std::string path = folder;
     for (const std::string& name : names) {
       href.resize(folderHrefLength);
       appendPercentEncodedPath(href, name);
-      // Looked up inside the open folder rather than by the whole path.
-      addPropertyResponse(dirfd(directory.get()), name.c_str(), href, properties, document);
+      // The whole path only for what needs one (extended attributes, the
+      // quota); the attributes are looked up inside the open folder.
+      path.resize(folder.size());
+      path += name;
+      Item member{dirfd(directory.get()), name.c_str(), path, {},
+                  attributesOf(dirfd(directory.get()), name.c_str()), std::nullopt};
+      if (member.attributes.isFolder) href += '/';
+      member.encodedHref = href;
+      addPropertyResponse(member, *selection, document);
     }
   }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVXml.h"
+#include "webdav/DeadProperties.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -25,51 +27,189 @@ namespace {
 
 constexpr const char* kMicrosoftNamespace = "urn:schemas-microsoft-com:";
 
+// What an instruction changes.
+enum class Target {
+  DeadProperty,      // kept in the item's extended attributes
+  ModificationTime,  // Windows' Win32LastModifiedTime, or getlastmodified
+  AccessTime,        // Windows' Win32LastAccessTime
+  Protected,         // a live property the server computes
+};
+
 // One property named in a "set" or "remove" instruction.
-struct PropertyChange {
-  std::string name;
-  std::string ns;  // namespace URI, empty for none
+struct Instruction {
+  PropertyName name;
   bool set = false;
+  xmlNode* element = nullptr;  // the property with its value, in the parsed body
+  Target target = Target::DeadProperty;
+  std::optional<time_t> time;  // the value of a time being set
+  int status = 200;
+  std::string reason;  // why it failed, for the propstat's description
+};
+
+// The live properties of the listing, which nobody sets.
+constexpr const char* kLivePropertyNames[] = {
+    "resourcetype",   "creationdate",          "getcontentlength",
+    "getcontenttype", "getetag",               "supportedlock",
+    "lockdiscovery",  "quota-available-bytes", "quota-used-bytes"};
+
+Target targetOf(const PropertyName& name, bool set) {
+  if (name.ns == "DAV:") {
+    // Windows and others set the modification time through this one.
+    if (name.local == "getlastmodified") return set ? Target::ModificationTime : Target::Protected;
+    for (const char* live : kLivePropertyNames) {
+      if (name.local == live) return Target::Protected;
+    }
+  }
+  if (name.ns == kMicrosoftNamespace && set) {
+    // Windows sets a file's times after copying it. The others it sets
+    // (creation time, attributes) are kept as they are given.
+    if (name.local == "Win32LastModifiedTime") return Target::ModificationTime;
+    if (name.local == "Win32LastAccessTime") return Target::AccessTime;
+  }
+  return Target::DeadProperty;
+}
+
+// The instructions of a "propertyupdate" document in document order; absent
+// when the body is not well-formed or no such document.
+std::optional<std::vector<Instruction>> instructionsOf(xmlDoc* document) {
+  xmlNode* update = document ? xmlDocGetRootElement(document) : nullptr;
+  if (update == nullptr || XMLChildWithName(update, "propertyupdate") != update) {
+    return std::nullopt;
+  }
+  std::vector<Instruction> instructions;
+  for (xmlNode* node = update->children; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    bool set = xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("set")) == 0;
+    bool remove = xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("remove")) == 0;
+    if (!set && !remove) continue;
+    xmlNode* prop = XMLChildWithName(node->children, "prop");
+    for (xmlNode* element = prop ? prop->children : nullptr; element; element = element->next) {
+      if (element->type != XML_ELEMENT_NODE) continue;
+      Instruction instruction;
+      instruction.name = propertyNameOf(element);
+      instruction.set = set;
+      instruction.element = element;
+      instruction.target = targetOf(instruction.name, set);
+      instructions.push_back(std::move(instruction));
+    }
+  }
+  return instructions;
+}
+
+// Decides whether each instruction can be carried out, before any is.
+void validate(Instruction& instruction) {
+  switch (instruction.target) {
+    case Target::Protected:
+      instruction.status = 403;
+      instruction.reason = "The server computes this property; it cannot be changed.";
+      return;
+    case Target::ModificationTime:
+    case Target::AccessTime: {
+      std::optional<std::string> text = XMLTextOfNode(instruction.element->children);
+      instruction.time = text ? parseHttpDate(*text) : std::nullopt;
+      if (!instruction.time) {
+        instruction.status = 409;
+        instruction.reason = "The value is no HTTP date.";
+      }
+      return;
+    }
+    case Target::DeadProperty:
+      if (!DeadProperties::attributeNameFor(instruction.name)) {
+        instruction.status = 403;
+        instruction.reason = "The property's namespace and name are too long to be stored.";
+      }
+      return;
+  }
+}
+
+void failedWith(Instruction& instruction, int error) {
+  switch (error) {
+    case ENOTSUP:
+      instruction.status = 507;
+      instruction.reason = "The file system keeps no extended attributes.";
+      return;
+    case E2BIG:
+    case ENOSPC:
+    case EDQUOT:
+    case ERANGE:
+      instruction.status = 507;
+      instruction.reason = "There is no room to store the property.";
+      return;
+    case EACCES:
+    case EPERM:
+      instruction.status = 403;
+      instruction.reason = "The item cannot be changed.";
+      return;
+    default:
+      instruction.status = 500;
+      instruction.reason = {};
+  }
+}
+
+// A dead property's value before a change, to put back if a later one fails.
+struct Undo {
+  PropertyName name;
   std::optional<std::string> value;
 };
 
-// The property changes of a "propertyupdate" document in document order;
-// absent when the body is no such document.
-std::optional<std::vector<PropertyChange>> propertyChanges(const std::optional<Data>& body) {
-  XMLDocumentPtr document = parseXMLBody(body);
-  xmlNode* update = document ? XMLChildWithName(document->children, "propertyupdate") : nullptr;
-  if (update == nullptr) return std::nullopt;
-  std::vector<PropertyChange> changes;
-  for (xmlNode* instruction = update->children; instruction; instruction = instruction->next) {
-    if (instruction->type != XML_ELEMENT_NODE) continue;
-    bool set = xmlStrcmp(instruction->name, reinterpret_cast<const xmlChar*>("set")) == 0;
-    bool remove = xmlStrcmp(instruction->name, reinterpret_cast<const xmlChar*>("remove")) == 0;
-    if (!set && !remove) continue;
-    xmlNode* prop = XMLChildWithName(instruction->children, "prop");
-    for (xmlNode* node = prop ? prop->children : nullptr; node; node = node->next) {
-      if (node->type != XML_ELEMENT_NODE) continue;
-      PropertyChange change;
-      change.name = reinterpret_cast<const char*>(node->name);
-      if (node->ns && node->ns->href) change.ns = reinterpret_cast<const char*>(node->ns->href);
-      change.set = set;
-      change.value = XMLTextOfNode(node->children);
-      changes.push_back(std::move(change));
+void rollBack(const std::string& path, std::vector<Undo>& undo) {
+  for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
+    int error = step->value ? DeadProperties::write(path, step->name, *step->value)
+                            : DeadProperties::remove(path, step->name);
+    if (error != 0) {
+      QV_LOG_ERROR("Failed restoring a property of \"{}\" (errno {})", path, error);
     }
   }
-  return changes;
 }
 
-// The modification time is the one property a client may set: Windows sets it
-// as Win32LastModifiedTime after copying a file, others as getlastmodified.
-bool isModificationTime(const PropertyChange& change) {
-  return (change.name == "Win32LastModifiedTime" && change.ns == kMicrosoftNamespace) ||
-         (change.name == "getlastmodified" && change.ns == "DAV:");
-}
-
-std::string propertyElement(const PropertyChange& change) {
-  if (change.ns == "DAV:") return "<D:" + change.name + "/>";
-  // Element names come from the parsed document and are valid XML names.
-  return "<P:" + change.name + " xmlns:P=\"" + XMLEscaped(change.ns) + "\"/>";
+// Carries out the instructions in order; at the first that fails, puts back
+// those done and answers its index.
+std::optional<size_t> apply(const std::string& path, std::vector<Instruction>& instructions) {
+  std::vector<Undo> undo;
+  std::optional<time_t> modificationTime, accessTime;
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    Instruction& instruction = instructions[i];
+    if (instruction.target == Target::ModificationTime) modificationTime = instruction.time;
+    if (instruction.target == Target::AccessTime) accessTime = instruction.time;
+    if (instruction.target != Target::DeadProperty) continue;
+    int error = 0;
+    std::optional<std::string> old = DeadProperties::read(path, instruction.name, error);
+    if (!old && error != ENODATA && error != ENOTSUP) {
+      failedWith(instruction, error);
+      rollBack(path, undo);
+      return i;
+    }
+    if (instruction.set) {
+      std::string value = serializedElement(instruction.element);
+      error = value.empty() ? EIO : DeadProperties::write(path, instruction.name, value);
+    } else {
+      error = DeadProperties::remove(path, instruction.name);
+    }
+    if (error != 0) {
+      failedWith(instruction, error);
+      rollBack(path, undo);
+      return i;
+    }
+    undo.push_back({instruction.name, std::move(old)});
+  }
+  // The times last: they are the one change that cannot be taken back.
+  if (modificationTime || accessTime) {
+    struct timespec times[2] = {{accessTime.value_or(0), accessTime ? 0 : UTIME_OMIT},
+                                {modificationTime.value_or(0), modificationTime ? 0 : UTIME_OMIT}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+      int error = errno;
+      QV_LOG_ERROR("Failed setting the times of \"{}\" (errno {})", path, error);
+      rollBack(path, undo);
+      for (size_t i = 0; i < instructions.size(); ++i) {
+        Target target = instructions[i].target;
+        if (target == Target::ModificationTime || target == Target::AccessTime) {
+          failedWith(instructions[i], error);
+          return i;
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 const char* statusLine(int status) {
@@ -80,6 +220,10 @@ const char* statusLine(int status) {
       return "HTTP/1.1 403 Forbidden";
     case 409:
       return "HTTP/1.1 409 Conflict";
+    case 424:
+      return "HTTP/1.1 424 Failed Dependency";
+    case 507:
+      return "HTTP/1.1 507 Insufficient Storage";
     default:
       return "HTTP/1.1 500 Internal Server Error";
   }
@@ -89,52 +233,57 @@ const char* statusLine(int status) {
 
 bool DAVResponse::handleProppatch(const Request& request) {
   if (!request.contained || !itemExists(request.fullPath)) return false;
-  std::optional<std::vector<PropertyChange>> changes = propertyChanges(request.body);
-  if (!changes) {
+  XMLDocumentPtr document = request.body ? parseWellFormedXMLBody(*request.body) : nullptr;
+  std::optional<std::vector<Instruction>> instructions = instructionsOf(document.get());
+  if (!instructions) {
     QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}",
                 request.body ? request.body->str() : std::string());
     status_ = 400;
     return true;
   }
 
-  // Decide each property; the last modification time given wins.
-  std::vector<int> statuses;
-  std::optional<time_t> modificationTime;
-  for (const PropertyChange& change : *changes) {
-    int status = 403;  // nothing else can be written or removed
-    if (change.set && isModificationTime(change)) {
-      std::optional<time_t> time = change.value ? parseHttpDate(*change.value) : std::nullopt;
-      status = time ? 200 : 409;  // 409: a value that is no date
-      if (time) modificationTime = time;
-    }
-    statuses.push_back(status);
+  // All or nothing (RFC 4918 9.2): every instruction is checked first, and
+  // when one cannot be carried out none is, the others answering 424.
+  for (Instruction& instruction : *instructions) validate(instruction);
+  auto failed = std::find_if(instructions->begin(), instructions->end(),
+                             [](const Instruction& i) { return i.status != 200; });
+  std::optional<size_t> failedIndex;
+  if (failed != instructions->end()) {
+    failedIndex = static_cast<size_t>(failed - instructions->begin());
+  } else {
+    failedIndex = apply(request.fullPath, *instructions);
   }
-  if (modificationTime) {
-    struct timespec times[2] = {{0, UTIME_OMIT}, {*modificationTime, 0}};
-    if (utimensat(AT_FDCWD, request.fullPath.c_str(), times, 0) != 0) {
-      int refused = errno == EACCES || errno == EPERM ? 403 : 500;
-      QV_LOG_ERROR("Failed setting the modification time of \"{}\" (errno {})", request.fullPath,
-                   errno);
-      for (int& status : statuses) {
-        if (status == 200) status = refused;
-      }
+  if (failedIndex) {
+    for (Instruction& instruction : *instructions) {
+      if (instruction.status == 200) instruction.status = 424;
     }
   }
 
   // One propstat per status, its properties in request order.
-  std::map<int, std::string> byStatus;
-  for (size_t i = 0; i < changes->size(); ++i) {
-    byStatus[statuses[i]] += propertyElement((*changes)[i]);
+  std::map<int, std::pair<std::string, std::string>> byStatus;  // properties, description
+  for (const Instruction& instruction : *instructions) {
+    auto& [properties, description] = byStatus[instruction.status];
+    properties += propertyNameElement(instruction.name);
+    if (!instruction.reason.empty() && description.find(instruction.reason) == std::string::npos) {
+      if (!description.empty()) description += ' ';
+      description += instruction.reason;
+    }
   }
-  std::string document = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
-  document += "<D:multistatus xmlns:D=\"DAV:\">\n<D:response>";
-  document += "<D:href>" + percentEncodePath("/" + request.resourcePath) + "</D:href>";
-  for (const auto& [status, properties] : byStatus) {
-    document += "<D:propstat><D:prop>" + properties + "</D:prop>";
-    document += std::string("<D:status>") + statusLine(status) + "</D:status></D:propstat>";
+  std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\" ?>";
+  reply += "<D:multistatus xmlns:D=\"DAV:\">\n<D:response>";
+  std::string hrefPath = "/" + request.resourcePath;
+  if (isFolder(request.fullPath) && !hrefPath.ends_with('/')) hrefPath += '/';
+  reply += "<D:href>" + percentEncodePath(hrefPath) + "</D:href>";
+  for (const auto& [status, group] : byStatus) {
+    reply += "<D:propstat><D:prop>" + group.first + "</D:prop>";
+    reply += std::string("<D:status>") + statusLine(status) + "</D:status>";
+    if (!group.second.empty()) {
+      reply += "<D:responsedescription>" + XMLEscaped(group.second) + "</D:responsedescription>";
+    }
+    reply += "</D:propstat>";
   }
-  document += "</D:response>\n</D:multistatus>";
-  setXMLBody(std::move(document));
+  reply += "</D:response>\n</D:multistatus>";
+  setXMLBody(std::move(reply));
   status_ = 207;
   return true;
 }
