@@ -40,7 +40,10 @@ Listing propfind(const TempDir& root, const std::string& resource, std::optional
     std::string href = textOf(elements(response, "href").at(0));
     listing.hrefs.push_back(href);
     auto& properties = listing.properties[href];
-    for (xmlNode* prop : elements(response, "prop")) {
+    // The properties the item has: those of the 200 propstat.
+    for (xmlNode* propstat : elements(response, "propstat")) {
+      if (textOf(elements(propstat, "status").at(0)) != "HTTP/1.1 200 OK") continue;
+      xmlNode* prop = elements(propstat, "prop").at(0);
       for (xmlNode* p = prop->children; p; p = p->next) {
         std::string value = textOf(p);
         if (isElement(p, "resourcetype") && !elements(p, "collection").empty()) {
@@ -101,12 +104,13 @@ TEST_F(DAVPropfindTest, DepthOneListsImmediateChildrenWithEscapedHrefs) {
   Listing listing = propfind(root, "docs", "1");
   ASSERT_NE(listing.document, nullptr) << listing.body;
   ASSERT_FALSE(listing.hrefs.empty());
-  EXPECT_EQ(listing.hrefs.front(), "/docs");
+  // Folder hrefs end in a separator.
+  EXPECT_EQ(listing.hrefs.front(), "/docs/");
   std::set<std::string> children(listing.hrefs.begin() + 1, listing.hrefs.end());
-  EXPECT_EQ(children, (std::set<std::string>{"/docs/a%20b.txt", "/docs/sub", "/docs/.hidden",
+  EXPECT_EQ(children, (std::set<std::string>{"/docs/a%20b.txt", "/docs/sub/", "/docs/.hidden",
                                              "/docs/x%26y%3Fz%2Bw.txt"}));
-  EXPECT_EQ(listing.properties["/docs/sub"]["resourcetype"], "collection");
-  EXPECT_EQ(listing.properties["/docs/sub"].count("getcontentlength"), 0u);
+  EXPECT_EQ(listing.properties["/docs/sub/"]["resourcetype"], "collection");
+  EXPECT_EQ(listing.properties["/docs/sub/"].count("getcontentlength"), 0u);
   EXPECT_EQ(listing.properties["/docs/a%20b.txt"]["resourcetype"], "");
   EXPECT_EQ(listing.properties["/docs/a%20b.txt"]["getcontentlength"], "5");
   EXPECT_EQ(listing.properties["/docs/.hidden"]["getcontentlength"], "0");
@@ -117,7 +121,7 @@ TEST_F(DAVPropfindTest, DepthOneOnTheRootAndOnAFile) {
   ASSERT_NE(rootListing.document, nullptr);
   EXPECT_EQ(rootListing.hrefs.front(), "/");
   std::set<std::string> children(rootListing.hrefs.begin() + 1, rootListing.hrefs.end());
-  EXPECT_EQ(children, (std::set<std::string>{"/docs", "/top.txt"}));
+  EXPECT_EQ(children, (std::set<std::string>{"/docs/", "/top.txt"}));
 
   Listing fileListing = propfind(root, "top.txt", "1");
   ASSERT_NE(fileListing.document, nullptr);
@@ -178,7 +182,9 @@ TEST_F(DAVPropfindTest, InfiniteDepthListsAFileAndRefusesAFolder) {
 }
 
 TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
-  const std::set<std::string> all = {"resourcetype", "getlastmodified", "getcontentlength"};
+  const std::set<std::string> all = {"resourcetype",   "getlastmodified", "getcontentlength",
+                                     "getcontenttype", "getetag",         "supportedlock",
+                                     "lockdiscovery"};
   struct Case {
     const char* name;
     std::optional<std::string> body;
@@ -186,17 +192,18 @@ TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
   } cases[] = {
       {"absent body", std::nullopt, all},
       {"empty body", "", all},
-      {"malformed body", "<<<", all},
       {"allprop", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
        all},
       {"only unknown property",
-       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>", all},
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>", {}},
       {"content length only",
        "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/></D:prop></D:propfind>",
        {"getcontentlength"}},
-      {"any namespace, two properties",
-       "<propfind xmlns=\"urn:x\"><prop><resourcetype/><getlastmodified/><foo/></prop></propfind>",
+      {"no namespace declared, two properties",
+       "<propfind><prop><resourcetype/><getlastmodified/><foo/></prop></propfind>",
        {"resourcetype", "getlastmodified"}},
+      {"the live names in another namespace",
+       "<propfind xmlns=\"urn:x\"><prop><resourcetype/><getlastmodified/></prop></propfind>", {}},
   };
   for (const auto& c : cases) {
     Listing listing = propfind(root, "top.txt", "0", c.body);
@@ -207,6 +214,10 @@ TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
     }
     EXPECT_EQ(listed, c.expected) << c.name;
   }
+  // A body that is not XML is refused.
+  Listing malformed = propfind(root, "top.txt", "0", "<<<");
+  ASSERT_NE(malformed.response, nullptr);
+  EXPECT_EQ(malformed.response->status(), 400);
 }
 
 TEST_F(DAVPropfindTest, DatesAreInGMTWhateverTheProcessTimeZone) {
@@ -224,7 +235,8 @@ TEST_F(DAVPropfindTest, DatesAreInGMTWhateverTheProcessTimeZone) {
   tzset();
 
   auto& properties = listing.properties["/top.txt"];
-  EXPECT_EQ(properties["getlastmodified"], "Wed, 5 Mar 2014 09:07:02 GMT");
+  // The form of HTTP's dates (RFC 4918 15.7), as GET's "Last-Modified".
+  EXPECT_EQ(properties["getlastmodified"], "Wed, 05 Mar 2014 09:07:02 GMT");
   if (properties.count("creationdate")) {
     // yyyy-MM-ddTHH:mm:ss+00:00
     const std::string& date = properties["creationdate"];

@@ -40,7 +40,7 @@ std::map<std::string, std::string> statusesByProperty(const std::string& body) {
   return statuses;
 }
 
-TEST(DAVProppatch, OnlyTheModificationTimeCanBeSet) {
+TEST(DAVProppatch, TimesAreSetAndOtherPropertiesKept) {
   struct Case {
     const char* name;
     std::string instructions;
@@ -51,28 +51,30 @@ TEST(DAVProppatch, OnlyTheModificationTimeCanBeSet) {
        "<D:set><D:prop><Z:Win32CreationTime>Thu, 01 Jan 2015 00:00:00 GMT</Z:Win32CreationTime>"
        "<Z:Win32LastModifiedTime>Wed, 05 Mar 2014 09:07:02 GMT</Z:Win32LastModifiedTime>"
        "<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes></D:prop></D:set>",
-       {{"Win32CreationTime", "HTTP/1.1 403 Forbidden"},
+       {{"Win32CreationTime", "HTTP/1.1 200 OK"},
         {"Win32LastModifiedTime", "HTTP/1.1 200 OK"},
-        {"Win32FileAttributes", "HTTP/1.1 403 Forbidden"}},
+        {"Win32FileAttributes", "HTTP/1.1 200 OK"}},
        true},
       {"getlastmodified",
        "<D:set><D:prop><D:getlastmodified>Wed, 05 Mar 2014 09:07:02 GMT</D:getlastmodified>"
        "</D:prop></D:set>",
        {{"getlastmodified", "HTTP/1.1 200 OK"}},
        true},
-      {"the name in another namespace",
+      {"the name in another namespace is a property like any other",
        "<D:set><D:prop><O:Win32LastModifiedTime>Wed, 05 Mar 2014 09:07:02 GMT"
        "</O:Win32LastModifiedTime></D:prop></D:set>",
-       {{"Win32LastModifiedTime", "HTTP/1.1 403 Forbidden"}},
+       {{"Win32LastModifiedTime", "HTTP/1.1 200 OK"}},
        false},
-      {"removal",
+      {"removal of the modification time fails, and with it the rest",
        "<D:remove><D:prop><D:getlastmodified/><O:color/></D:prop></D:remove>",
-       {{"getlastmodified", "HTTP/1.1 403 Forbidden"}, {"color", "HTTP/1.1 403 Forbidden"}},
+       {{"getlastmodified", "HTTP/1.1 403 Forbidden"},
+        {"color", "HTTP/1.1 424 Failed Dependency"}},
        false},
-      {"a value that is no date",
+      {"a value that is no date fails, and with it the rest",
        "<D:set><D:prop><Z:Win32LastModifiedTime>yesterday</Z:Win32LastModifiedTime>"
        "<O:color>red</O:color></D:prop></D:set>",
-       {{"Win32LastModifiedTime", "HTTP/1.1 409 Conflict"}, {"color", "HTTP/1.1 403 Forbidden"}},
+       {{"Win32LastModifiedTime", "HTTP/1.1 409 Conflict"},
+        {"color", "HTTP/1.1 424 Failed Dependency"}},
        false},
   };
   for (const Case& c : cases) {
