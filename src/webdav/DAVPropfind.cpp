@@ -177,6 +177,11 @@ struct Item {
   std::string_view encodedHref;   // escaped already
   ItemAttributes attributes;
   std::optional<FileValidators> validators;  // made when first needed
+  // The item the request names, rather than a member of it. Its quota comes
+  // with every property: clients ask for all of the share's root to learn
+  // its free space (the npm "webdav" client's getQuota), and one statvfs per
+  // listing costs nothing, unlike one per member.
+  bool isTarget = false;
 };
 
 const FileValidators& validatorsOf(Item& item) {
@@ -276,8 +281,9 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
     case Selection::AllProperties:
     case Selection::Names: {
       bool withValues = selection.kind == Selection::AllProperties;
+      bool withQuota = !withValues || item.isTarget;
       for (const LiveProperty& property : kLiveProperties) {
-        if (!property.inAllprop && withValues) continue;
+        if (!property.inAllprop && !withQuota) continue;
         if (withValues) {
           appendLiveProperty(item, property, true, document);
         } else if (appendLiveProperty(item, property, false, document)) {
@@ -291,7 +297,8 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
       }
       for (const PropertyName& name : selection.names) {  // "include"
         const LiveProperty* live = liveProperty(name);
-        if (live && !live->inAllprop && !appendLiveProperty(item, *live, true, document)) {
+        if (live && !live->inAllprop && !withQuota &&
+            !appendLiveProperty(item, *live, true, document)) {
           missing += propertyNameElement(name);
         }
       }
@@ -369,7 +376,7 @@ bool DAVResponse::handlePropfind(const Request& request) {
   if (!hrefPath.starts_with('/')) hrefPath.insert(0, "/");
   std::string href = percentEncodePath(hrefPath);
   Item listed{AT_FDCWD, request.fullPath.c_str(), request.fullPath, {},
-              attributesOf(AT_FDCWD, request.fullPath.c_str()), std::nullopt};
+              attributesOf(AT_FDCWD, request.fullPath.c_str()), std::nullopt, true};
   std::unique_ptr<DIR, DirectoryCloser> directory;
   if (depth == "1") directory.reset(opendir(request.fullPath.c_str()));
   // A folder's href ends in a separator, as its members' hrefs begin.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Mounts the real server with davfs2 (FUSE), creates, writes, renames, copies
 # and deletes files and folders through the mount, unmounts, and compares the
-# server's root with the same steps applied to a plain local folder.
+# server's root with the same steps applied to a plain local folder; df on
+# the mount shows the share's size and free space.
 #
 # The server's nonces expire after a few seconds here, and the steps pause
 # midway until the server has also closed davfs2's idle connection: davfs2
@@ -64,6 +65,20 @@ step "rm -r renamed-tree/sub"
 step "rm tree-copy/y.txt"
 step "mkdir empty-folder"
 step "touch docs/empty.txt"
+
+# df on the mount shows the share's file system: as large as what is used
+# and what is free to users there, and as free. Other processes write to
+# the same disk meanwhile: close, not equal.
+read -r mount_size mount_avail < <(df -B1 --output=size,avail "$MNT" | tail -n 1)
+read -r local_used local_avail < <(df -B1 --output=used,avail "$ROOT" | tail -n 1)
+close_to() { # actual expected
+  local difference=$(($1 - $2))
+  [ "${difference#-}" -le $(($2 / 100 + 268435456)) ]
+}
+close_to "$mount_avail" "$local_avail" ||
+  fail "df on the mount shows $mount_avail bytes free, the disk $local_avail"
+close_to "$mount_size" $((local_used + local_avail)) ||
+  fail "df on the mount shows a size of $mount_size bytes, the disk $((local_used + local_avail))"
 
 timeout 120 umount "$MNT" >"$WORK/umount.out" 2>&1 || fail "umount failed: $(cat "$WORK/umount.out")"
 

@@ -2,7 +2,8 @@
 # Drives the real server with GVfs, the desktop file manager's WebDAV
 # back end, through gio inside a private D-Bus session: mount with Digest
 # credentials, mkdir, copy in, copy inside the share,
-# move, list, remove, and a 100 MB file copied out and back, byte-identical.
+# move, list, remove, the free space (gio info -f), and a 100 MB file copied
+# out and back, byte-identical.
 # Each step is judged by gio's exit status and by the files on disk.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -47,6 +48,7 @@ run list "$DAV/docs" >"$LOCAL/docs.list"
 run list "$DAV/" >"$LOCAL/root.list"
 run copy "$LOCAL/big.bin" "$DAV/deep/big.bin"
 run copy "$DAV/deep/big.bin" "$LOCAL/big-back.bin"
+run info -f "$DAV/" >"$LOCAL/filesystem.info"
 run mount -u "$DAV/"
 echo "all steps ran"
 STEPS
@@ -69,6 +71,14 @@ cmp -s "$ROOT/deep/a/b/copy.txt" "$LOCAL/small.txt" || fail "the copy inside the
 [ "$(sort "$LOCAL/root.list" | tr '\n' ' ')" = "deep docs " ] || fail "gio list / showed: $(cat "$LOCAL/root.list")"
 cmp -s "$ROOT/deep/big.bin" "$LOCAL/big.bin" || fail "the $BIG_MIB MiB upload differs"
 cmp -s "$LOCAL/big-back.bin" "$LOCAL/big.bin" || fail "the $BIG_MIB MiB download differs"
+# The file system's free space, as the file manager shows it: the share's.
+# Other processes write to the same disk meanwhile: close, not equal.
+free=$(sed -n 's/^ *filesystem::free: *\([0-9]*\)$/\1/p' "$LOCAL/filesystem.info")
+local_free=$(df -B1 --output=avail "$ROOT" | tail -n 1 | tr -d ' ')
+[ -n "$free" ] || fail "gio info -f shows no filesystem::free: $(cat "$LOCAL/filesystem.info")"
+difference=$((free - local_free))
+[ "${difference#-}" -le $((local_free / 100 + 268435456)) ] ||
+  fail "gio info -f shows $free bytes free, the disk $local_free"
 check_no_temporary_files
 check_server_healthy
 echo "gvfs: every step passed, the $BIG_MIB MiB file came back byte-identical"

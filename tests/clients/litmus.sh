@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the litmus WebDAV conformance suites basic, copymove and http against
+# Runs the litmus WebDAV conformance suites basic, copymove, props and http against
 # the real server with Digest credentials, then the locks suite through
 # user-agent-proxy.py, which presents litmus as the macOS client: the server
 # offers locking (class 2) to that client alone, and litmus skips its lock
 # tests without it. The result of every test is compared with
 # litmus-expected.txt; any difference fails the run.
-# LITMUS_SUITES picks other suites than basic, copymove and http; LITMUS_TLS=1
+# LITMUS_SUITES picks other suites than basic, copymove, props and http; LITMUS_TLS=1
 # runs them over HTTPS with a self-signed certificate (litmus does not insist
 # on a trusted one) and leaves out the locks suite, whose proxy speaks plain
 # HTTP only.
@@ -13,7 +13,7 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
 require litmus
-SUITES=${LITMUS_SUITES:-basic copymove http}
+SUITES=${LITMUS_SUITES:-basic copymove props http}
 
 EXPECTED=$HERE/litmus-expected.txt
 [ -f "$EXPECTED" ] || fail "missing $EXPECTED"

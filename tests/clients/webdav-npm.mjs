@@ -4,7 +4,7 @@
 // Every check runs even when an earlier one failed; the exit status is 1 when
 // any failed.
 import { createClient, AuthType } from "webdav";
-import { readFileSync, existsSync, readdirSync, statSync } from "node:fs";
+import { readFileSync, existsSync, readdirSync, statSync, statfsSync } from "node:fs";
 import { randomBytes } from "node:crypto";
 import { join } from "node:path";
 
@@ -110,6 +110,48 @@ await check("stat of a file and of a folder", async () => {
   expect(file.basename === "big.bin", `basename ${file.basename}`);
   const folder = await client.stat("/dir");
   expect(folder.type === "directory", `dir is a ${folder.type}`);
+});
+
+await check("stat carries the etag that GET sends", async () => {
+  const file = await client.stat("/big.bin");
+  const head = await client.customRequest("/big.bin", { method: "HEAD" });
+  const sent = head.headers.get("etag");
+  expect(sent, "HEAD sent no ETag");
+  // The client strips the quotes.
+  expect(file.etag === sent.replace(/"/g, ""), `stat has etag ${file.etag}, HEAD sent ${sent}`);
+  const folder = await client.stat("/dir");
+  expect(typeof folder.etag === "string" && folder.etag.length > 0, `the folder's etag is ${folder.etag}`);
+});
+
+await check("getQuota reports the share's file system", async () => {
+  const quota = await client.getQuota();
+  expect(quota !== null, "no quota reported");
+  const disk = statfsSync(root);
+  const available = disk.bavail * disk.bsize;
+  const used = (disk.blocks - disk.bfree) * disk.bsize;
+  // Other processes write to the same disk meanwhile: close, not equal.
+  const margin = 256 * 1024 * 1024;
+  expect(Math.abs(quota.available - available) < margin, `available ${quota.available}, the disk says ${available}`);
+  expect(Math.abs(quota.used - used) < margin, `used ${quota.used}, the disk says ${used}`);
+});
+
+await check("a property set with PROPPATCH reads back with stat details", async () => {
+  const body = `<?xml version="1.0" encoding="utf-8"?>
+<d:propertyupdate xmlns:d="DAV:" xmlns:x="urn:example:tags">
+  <d:set><d:prop><x:colour>teal</x:colour><x:note xml:lang="en">kept <x:b>whole</x:b></x:note></d:prop></d:set>
+</d:propertyupdate>`;
+  const reply = await client.customRequest("/a.txt", {
+    method: "PROPPATCH",
+    headers: { "Content-Type": "application/xml; charset=utf-8" },
+    data: body,
+  });
+  expect(reply.status === 207, `PROPPATCH answered ${reply.status}`);
+  const text = await reply.text();
+  expect(!/HTTP\/1.1 (4|5)\d\d/.test(text), `a property was refused: ${text}`);
+  const { data } = await client.stat("/a.txt", { details: true });
+  expect(String(data.props.colour) === "teal", `props: ${JSON.stringify(data.props)}`);
+  expect(JSON.stringify(data.props.note).includes("whole"), `props: ${JSON.stringify(data.props)}`);
+  expect(data.etag !== null, "the detailed stat has no etag");
 });
 
 await check("a ranged read returns exactly the bytes asked for", async () => {

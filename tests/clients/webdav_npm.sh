@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives the real server with the npm "webdav" client, version 5, over Digest:
 # copies with and without "shallow", lock and unlock, an upload that must not
-# overwrite, a deep listing that must be refused clearly, stat and a ranged
-# read (webdav-npm.mjs holds the checks). The package is installed with npm
+# overwrite, a deep listing that must be refused clearly, stat with an etag,
+# the quota, a property set with PROPPATCH and read back, and a ranged read
+# (webdav-npm.mjs holds the checks). The package is installed with npm
 # into the build folder once and reused by later runs.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)

@@ -156,6 +156,11 @@ TEST_F(Properties, PropfindAnswersWhatWasAsked) {
   std::map<std::string, std::string> folderLive = fileLive;
   folderLive.erase("{DAV:}getcontentlength");
   folderLive.erase("{DAV:}getcontenttype");
+  // The folder a request names has its quota among all its properties; its
+  // members only when asked by name.
+  std::map<std::string, std::string> folderTarget = folderLive;
+  folderTarget["{DAV:}quota-available-bytes"] = k200;
+  folderTarget["{DAV:}quota-used-bytes"] = k200;
   struct Case {
     const char* name;
     const char* path;
@@ -166,14 +171,18 @@ TEST_F(Properties, PropfindAnswersWhatWasAsked) {
   } cases[] = {
       {"no body: every live property", "/file.txt", "0", std::nullopt, "/file.txt", fileLive},
       {"allprop", "/file.txt", "0", propfindBody("<D:allprop/>"), "/file.txt", fileLive},
-      {"allprop on a folder", "/tree", "0", propfindBody("<D:allprop/>"), "/tree/", folderLive},
-      {"allprop with include of the quota", "/tree/", "0",
-       propfindBody("<D:allprop/><D:include><D:quota-used-bytes/></D:include>"), "/tree/",
+      {"allprop on a folder", "/tree", "0", propfindBody("<D:allprop/>"), "/tree/", folderTarget},
+      {"allprop on a folder's members", "/tree", "1", propfindBody("<D:allprop/>"), "/tree/sub/",
+       folderLive},
+      {"allprop with include of the quota, for a member", "/tree/", "1",
+       propfindBody("<D:allprop/><D:include><D:quota-used-bytes/></D:include>"), "/tree/sub/",
        [&] {
          auto statuses = folderLive;
          statuses["{DAV:}quota-used-bytes"] = k200;
          return statuses;
        }()},
+      {"no body on the root: the npm client's getQuota", "/", "0", std::nullopt, "/",
+       folderTarget},
       {"named: found and missing", "/file.txt", "0",
        propfindBody("<D:prop><D:getetag/><D:displayname/><X:color xmlns:X=\"urn:x\"/>"
                     "<D:quota-available-bytes/></D:prop>"),
