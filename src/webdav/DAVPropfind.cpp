@@ -234,7 +234,9 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
     case Live::ETag:
       // The "ETag" a GET sends; a folder's changes when its members do.
       if (!attributes.known) return false;
-      if (withValue) appendElement(document, property.name, XMLEscaped(validatorsOf(item).entityTag));
+      // Made of hexadecimal digits, dashes and quotes: nothing to escape, and
+      // quotes left as they are read the same to the plainest of parsers.
+      if (withValue) appendElement(document, property.name, validatorsOf(item).entityTag);
       return true;
     case Live::SupportedLock:
       // Exclusive write locks, on files alone.

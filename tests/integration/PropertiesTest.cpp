@@ -339,7 +339,10 @@ TEST_F(Properties, DeadPropertiesAreKeptWithTheirXml) {
       Multistatus reply = listing("/file.txt", "0", body);
       const Reported& found = reply.properties["/file.txt"][c.key];
       EXPECT_EQ(found.status, k200) << body.value_or("allprop");
-      EXPECT_NE(found.element.find(c.valueHas), std::string::npos) << found.element;
+      // Text outside ASCII may come back as character references.
+      EXPECT_TRUE(found.element.find(c.valueHas) != std::string::npos ||
+                  found.text.find(c.valueHas) != std::string::npos)
+          << found.element;
     }
     Multistatus names = listing("/file.txt", "0", propfindBody("<D:propname/>"));
     EXPECT_EQ(names.properties["/file.txt"][c.key].status, k200);

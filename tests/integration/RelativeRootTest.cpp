@@ -32,7 +32,7 @@ TEST(RelativeRoot, EveryMethodActsInsideTheShare) {
     EXPECT_EQ(listing.status, 207);
     EXPECT_NE(listing.body.find("<D:href>/put.txt</D:href>"), std::string::npos) << listing.body;
     // Not the machine's own root folder.
-    EXPECT_EQ(listing.body.find("<D:href>/etc</D:href>"), std::string::npos);
+    EXPECT_EQ(listing.body.find("<D:href>/etc"), std::string::npos);
 
     EXPECT_EQ(curl.request("MKCOL", server.url("/folder")).status / 100, 2);
     EXPECT_TRUE(fs::is_directory(share + "/folder"));

@@ -550,10 +550,15 @@ TEST_F(WebDavClientRequests, WindowsExplorerCopiesAndRenamesAFile) {
                               "200 OK</D:status></D:propstat>"),
             std::string::npos)
       << patched.body;
-  EXPECT_NE(patched.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << patched.body;
+  // The others are kept as given: every property is answered 200.
+  EXPECT_EQ(patched.body.find("<D:status>HTTP/1.1 2"), patched.body.rfind("<D:status>HTTP/1.1 2"))
+      << patched.body;
+  EXPECT_EQ(patched.body.find("<D:status>HTTP/1.1 4"), std::string::npos) << patched.body;
+  EXPECT_NE(patched.body.find("Win32FileAttributes"), std::string::npos) << patched.body;
   struct stat info {};
   ASSERT_EQ(stat(root.file("copy.bin").c_str(), &info), 0);
   EXPECT_EQ(info.st_mtime, 1394010422);  // Wed, 05 Mar 2014 09:07:02 GMT
+  EXPECT_EQ(info.st_atime, 1797426000);  // Wed, 16 Dec 2026 13:00:00 GMT
   EXPECT_EQ(root.read("copy.bin"), data);
 
   EXPECT_EQ(

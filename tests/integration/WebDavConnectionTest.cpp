@@ -173,8 +173,9 @@ TEST_F(WebDavConnection, ABillionLaughsBodyIsAnsweredAndTheServerStaysUp) {
   ASSERT_EQ(lock.code, CURLE_OK);
   EXPECT_EQ(lock.status, 200);
   EXPECT_LT(lock.body.size(), 4096u) << "no entity was expanded into the reply";
+  // No PROPFIND body needs a document type: refused as malformed.
   CurlResponse propfind = curl.request("PROPFIND", server.url("/"), {"Depth: 1"}, body);
-  EXPECT_EQ(propfind.status, 207);
+  EXPECT_EQ(propfind.status, 400);
   EXPECT_EQ(curl.request("GET", server.url("/existing.txt")).body, "previous version");
 }
 

@@ -45,9 +45,10 @@ TEST_F(WebDavMethods, PropfindListsAFolder) {
   CurlResponse response = curl.request("PROPFIND", server.url("/tree/"), {"Depth: 1"});
   EXPECT_EQ(response.status, 207);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/xml; charset=\"utf-8\"");
-  EXPECT_NE(response.body.find("<D:href>/tree</D:href>"), std::string::npos) << response.body;
+  // Folder hrefs end in a separator.
+  EXPECT_NE(response.body.find("<D:href>/tree/</D:href>"), std::string::npos) << response.body;
   EXPECT_NE(response.body.find("<D:href>/tree/a%20b.txt</D:href>"), std::string::npos);
-  EXPECT_NE(response.body.find("<D:href>/tree/sub</D:href>"), std::string::npos);
+  EXPECT_NE(response.body.find("<D:href>/tree/sub/</D:href>"), std::string::npos);
   EXPECT_EQ(curl.request("PROPFIND", server.url("/tree/"), {"Depth: infinity"}).status, 403);
   EXPECT_EQ(curl.request("PROPFIND", server.url("/missing"), {"Depth: 0"}).status, 404);
 }
