@@ -17,8 +17,8 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
-#include "webdav/DeadProperties.h"
 #include "webdav/DAVXml.h"
+#include "webdav/DeadProperties.h"
 #include "webdav/RunJournal.h"
 
 namespace {
@@ -171,12 +171,13 @@ void appendElement(std::string& document, const char* name, std::string_view tex
 
 // One listed item: where it is and what the listing knows of it.
 struct Item {
-  int folder;                     // the folder open as a descriptor, or AT_FDCWD
-  const char* name;               // relative to `folder`, or a whole path
-  const std::string& path;        // the whole path
-  std::string_view encodedHref;   // escaped already
+  int folder;                         // the folder open as a descriptor, or AT_FDCWD
+  const char* name;                   // relative to `folder`, or a whole path
+  const std::string& path;            // the whole path
+  std::string_view encodedHref = {};  // escaped already
   ItemAttributes attributes;
-  std::optional<FileValidators> validators;  // made when first needed
+  std::optional<FileValidators> validators = {};  // made when first needed
+  std::optional<struct statvfs> space = {};       // likewise
   // The item the request names, rather than a member of it. Its quota comes
   // with every property: clients ask for all of the share's root to learn
   // its free space (the npm "webdav" client's getQuota), and one statvfs per
@@ -189,12 +190,22 @@ const FileValidators& validatorsOf(Item& item) {
   return *item.validators;
 }
 
+// The file system holding the item; absent when it cannot be learnt.
+const struct statvfs* spaceOf(Item& item) {
+  if (!item.space) {
+    struct statvfs space {};
+    if (statvfs(item.path.c_str(), &space) != 0) return nullptr;
+    item.space = space;
+  }
+  return &*item.space;
+}
+
 // Whether the item has the live property; with `withValue`, appends it.
 bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue,
                         std::string& document) {
   const ItemAttributes& attributes = item.attributes;
   bool isFile = attributes.known && !attributes.isFolder;
-  struct statvfs space {};
+  const struct statvfs* space = nullptr;
   switch (property.which) {
     case Live::ResourceType:
       if (withValue) {
@@ -256,13 +267,12 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       // Of the file system that holds the folder.
       if (!attributes.isFolder) return false;
       if (!withValue) return true;
-      if (statvfs(item.path.c_str(), &space) != 0) return false;
-      appendElement(
-          document, property.name,
-          std::to_string(property.which == Live::QuotaAvailable
-                             ? static_cast<uint64_t>(space.f_bavail) * space.f_frsize
-                             : static_cast<uint64_t>(space.f_blocks - space.f_bfree) *
-                                   space.f_frsize));
+      if ((space = spaceOf(item)) == nullptr) return false;
+      appendElement(document, property.name,
+                    std::to_string(property.which == Live::QuotaAvailable
+                                       ? static_cast<uint64_t>(space->f_bavail) * space->f_frsize
+                                       : static_cast<uint64_t>(space->f_blocks - space->f_bfree) *
+                                             space->f_frsize));
       return true;
   }
   return false;
@@ -377,8 +387,11 @@ bool DAVResponse::handlePropfind(const Request& request) {
   std::string hrefPath = request.resourcePath;
   if (!hrefPath.starts_with('/')) hrefPath.insert(0, "/");
   std::string href = percentEncodePath(hrefPath);
-  Item listed{AT_FDCWD, request.fullPath.c_str(), request.fullPath, {},
-              attributesOf(AT_FDCWD, request.fullPath.c_str()), std::nullopt, true};
+  Item listed{.folder = AT_FDCWD,
+              .name = request.fullPath.c_str(),
+              .path = request.fullPath,
+              .attributes = attributesOf(AT_FDCWD, request.fullPath.c_str()),
+              .isTarget = true};
   std::unique_ptr<DIR, DirectoryCloser> directory;
   if (depth == "1") directory.reset(opendir(request.fullPath.c_str()));
   // A folder's href ends in a separator, as its members' hrefs begin.
@@ -418,8 +431,10 @@ bool DAVResponse::handlePropfind(const Request& request) {
       // quota); the attributes are looked up inside the open folder.
       path.resize(folder.size());
       path += name;
-      Item member{dirfd(directory.get()), name.c_str(), path, {},
-                  attributesOf(dirfd(directory.get()), name.c_str()), std::nullopt};
+      Item member{.folder = dirfd(directory.get()),
+                  .name = name.c_str(),
+                  .path = path,
+                  .attributes = attributesOf(dirfd(directory.get()), name.c_str())};
       if (member.attributes.isFolder) href += '/';
       member.encodedHref = href;
       addPropertyResponse(member, *selection, document);

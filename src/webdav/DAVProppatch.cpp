@@ -48,9 +48,8 @@ struct Instruction {
 
 // The live properties of the listing, which nobody sets.
 constexpr const char* kLivePropertyNames[] = {
-    "resourcetype",   "creationdate",          "getcontentlength",
-    "getcontenttype", "getetag",               "supportedlock",
-    "lockdiscovery",  "quota-available-bytes", "quota-used-bytes"};
+    "resourcetype",  "creationdate",  "getcontentlength",      "getcontenttype",  "getetag",
+    "supportedlock", "lockdiscovery", "quota-available-bytes", "quota-used-bytes"};
 
 Target targetOf(const PropertyName& name, bool set) {
   if (name.ns == "DAV:") {

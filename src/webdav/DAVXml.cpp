@@ -23,7 +23,9 @@ struct BufferFree {
   void operator()(xmlBuffer* buffer) const { xmlBufferFree(buffer); }
 };
 
-const xmlChar* xmlText(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+const xmlChar* xmlText(const char* text) {
+  return reinterpret_cast<const xmlChar*>(text);
+}
 
 }  // namespace
 
@@ -49,10 +51,9 @@ XMLDocumentPtr parseWellFormedXMLBody(const Data& body) {
   // Not lenient: an error ends the parse. No network, no DTD loading, no
   // entity substitution.
   constexpr int kOptions = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
-  XMLDocumentPtr document(xmlCtxtReadMemory(context.get(),
-                                            reinterpret_cast<const char*>(body.bytes()),
-                                            static_cast<int>(body.size()), nullptr, nullptr,
-                                            kOptions));
+  XMLDocumentPtr document(
+      xmlCtxtReadMemory(context.get(), reinterpret_cast<const char*>(body.bytes()),
+                        static_cast<int>(body.size()), nullptr, nullptr, kOptions));
   if (!document || !context->wellFormed || !context->nsWellFormed) return nullptr;
   // A document type could declare entities that a stored property would then
   // refer to without their declaration: no WebDAV body needs one.
@@ -62,8 +63,7 @@ XMLDocumentPtr parseWellFormedXMLBody(const Data& body) {
 
 PropertyName propertyNameOf(const xmlNode* element) {
   PropertyName name;
-  if (element->ns && element->ns->href)
-    name.ns = reinterpret_cast<const char*>(element->ns->href);
+  if (element->ns && element->ns->href) name.ns = reinterpret_cast<const char*>(element->ns->href);
   if (element->name) name.local = reinterpret_cast<const char*>(element->name);
   return name;
 }

@@ -206,7 +206,8 @@ std::vector<std::pair<PropertyName, std::string>> all(const std::string& path, b
     std::string value;
     if (withValues) {
       int error = 0;
-      std::optional<std::string> stored = attributeValue(path, std::string(attribute).c_str(), error);
+      std::optional<std::string> stored =
+          attributeValue(path, std::string(attribute).c_str(), error);
       if (!stored || !isWellFormedElement(*stored)) return;
       value = std::move(*stored);
     }

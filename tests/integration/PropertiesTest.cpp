@@ -149,10 +149,10 @@ std::map<std::string, std::string> statusesOf(const Multistatus& reply, const st
 
 TEST_F(Properties, PropfindAnswersWhatWasAsked) {
   const std::map<std::string, std::string> fileLive = {
-      {"{DAV:}resourcetype", k200},   {"{DAV:}creationdate", k200},
+      {"{DAV:}resourcetype", k200},    {"{DAV:}creationdate", k200},
       {"{DAV:}getlastmodified", k200}, {"{DAV:}getcontentlength", k200},
-      {"{DAV:}getcontenttype", k200}, {"{DAV:}getetag", k200},
-      {"{DAV:}supportedlock", k200},  {"{DAV:}lockdiscovery", k200}};
+      {"{DAV:}getcontenttype", k200},  {"{DAV:}getetag", k200},
+      {"{DAV:}supportedlock", k200},   {"{DAV:}lockdiscovery", k200}};
   std::map<std::string, std::string> folderLive = fileLive;
   folderLive.erase("{DAV:}getcontentlength");
   folderLive.erase("{DAV:}getcontenttype");
@@ -181,9 +181,10 @@ TEST_F(Properties, PropfindAnswersWhatWasAsked) {
          statuses["{DAV:}quota-used-bytes"] = k200;
          return statuses;
        }()},
-      {"no body on the root: the npm client's getQuota", "/", "0", std::nullopt, "/",
-       folderTarget},
-      {"named: found and missing", "/file.txt", "0",
+      {"no body on the root: the npm client's getQuota", "/", "0", std::nullopt, "/", folderTarget},
+      {"named: found and missing",
+       "/file.txt",
+       "0",
        propfindBody("<D:prop><D:getetag/><D:displayname/><X:color xmlns:X=\"urn:x\"/>"
                     "<D:quota-available-bytes/></D:prop>"),
        "/file.txt",
@@ -191,13 +192,21 @@ TEST_F(Properties, PropfindAnswersWhatWasAsked) {
         {"{DAV:}displayname", k404},
         {"{urn:x}color", k404},
         {"{DAV:}quota-available-bytes", k404}}},
-      {"named: nothing found", "/file.txt", "0",
-       propfindBody("<D:prop><X:color xmlns:X=\"urn:x\"/></D:prop>"), "/file.txt",
+      {"named: nothing found",
+       "/file.txt",
+       "0",
+       propfindBody("<D:prop><X:color xmlns:X=\"urn:x\"/></D:prop>"),
+       "/file.txt",
        {{"{urn:x}color", k404}}},
-      {"named: a live name in another namespace is another property", "/file.txt", "0",
-       propfindBody("<D:prop><X:getetag xmlns:X=\"urn:x\"/></D:prop>"), "/file.txt",
+      {"named: a live name in another namespace is another property",
+       "/file.txt",
+       "0",
+       propfindBody("<D:prop><X:getetag xmlns:X=\"urn:x\"/></D:prop>"),
+       "/file.txt",
        {{"{urn:x}getetag", k404}}},
-      {"named: a file has no quota, a folder no length", "/tree", "0",
+      {"named: a file has no quota, a folder no length",
+       "/tree",
+       "0",
        propfindBody("<D:prop><D:getcontentlength/><D:quota-available-bytes/>"
                     "<D:quota-used-bytes/></D:prop>"),
        "/tree/",
@@ -205,11 +214,14 @@ TEST_F(Properties, PropfindAnswersWhatWasAsked) {
         {"{DAV:}quota-available-bytes", k200},
         {"{DAV:}quota-used-bytes", k200}}},
       {"propname", "/file.txt", "0", propfindBody("<D:propname/>"), "/file.txt", fileLive},
-      {"Joplin: Depth 1 for getlastmodified and resourcetype", "/tree", "1",
-       propfindBody("<D:prop><D:getlastmodified/><D:resourcetype/></D:prop>"), "/tree/sub/",
+      {"Joplin: Depth 1 for getlastmodified and resourcetype",
+       "/tree",
+       "1",
+       propfindBody("<D:prop><D:getlastmodified/><D:resourcetype/></D:prop>"),
+       "/tree/sub/",
        {{"{DAV:}getlastmodified", k200}, {"{DAV:}resourcetype", k200}}},
-      {"Floccus: Depth 0 without a body carries getcontentlength", "/file.txt", "0",
-       std::nullopt, "/file.txt", fileLive},
+      {"Floccus: Depth 0 without a body carries getcontentlength", "/file.txt", "0", std::nullopt,
+       "/file.txt", fileLive},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +257,7 @@ TEST_F(Properties, BodiesThatAreNotWellFormedAreRefused) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(propfind("/file.txt", "0", c.body).status, 400) << c.name;
-    EXPECT_EQ(curl.request("PROPPATCH", server.url("/file.txt"), {}, c.body).status, 400)
-        << c.name;
+    EXPECT_EQ(curl.request("PROPPATCH", server.url("/file.txt"), {}, c.body).status, 400) << c.name;
   }
 }
 
@@ -283,8 +294,9 @@ TEST_F(Properties, ValidatorsAndTypeAreTheOnesGetSends) {
 }
 
 TEST_F(Properties, QuotaComesFromTheFileSystemOfTheFolder) {
-  Multistatus reply = listing(
-      "/tree", "0", propfindBody("<D:prop><D:quota-available-bytes/><D:quota-used-bytes/></D:prop>"));
+  Multistatus reply =
+      listing("/tree", "0",
+              propfindBody("<D:prop><D:quota-available-bytes/><D:quota-used-bytes/></D:prop>"));
   struct statvfs space {};
   ASSERT_EQ(statvfs(root.file("tree").c_str(), &space), 0);
   uint64_t available = uint64_t(space.f_bavail) * space.f_frsize;
@@ -312,8 +324,9 @@ TEST_F(Properties, DeadPropertiesAreKeptWithTheirXml) {
       {"xml:lang on the property", "<O:title xml:lang=\"de\">Titel</O:title>", "{urn:other:}title",
        "xml:lang=\"de\""},
       {"no namespace", "<plain xmlns=\"\">value</plain>", "{}plain", "value"},
-      {"a long namespace with odd bytes", "<L:x xmlns:L=\"http://example.com/{a}%20b/\">v</L:x>",
-       "{http://example.com/{a}%20b/}x", ">v<"},
+      {"a namespace with bytes the attribute name escapes",
+       "<L:x xmlns:L=\"http://example.com/a%20b/ns?q=1#f\">v</L:x>",
+       "{http://example.com/a%20b/ns?q=1#f}x", ">v<"},
       {"non-ASCII text", "<O:name>caf\xC3\xA9 \xF0\x9F\x98\x80</O:name>", "{urn:other:}name",
        "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"Windows attributes, kept as given",
@@ -460,14 +473,14 @@ TEST_F(Properties, DeadPropertiesFollowMoveCopyAndDelete) {
   set("/tree", "t");
   set("/tree/sub/b.txt", "b");
 
-  EXPECT_EQ(curl.request("MOVE", server.url("/file.txt"), {"Destination: " + base + "/moved.txt"})
-                .status,
-            201);
+  EXPECT_EQ(
+      curl.request("MOVE", server.url("/file.txt"), {"Destination: " + base + "/moved.txt"}).status,
+      201);
   EXPECT_EQ(tagOf("/moved.txt"), "f");
 
-  EXPECT_EQ(curl.request("COPY", server.url("/moved.txt"), {"Destination: " + base + "/copy.txt"})
-                .status,
-            201);
+  EXPECT_EQ(
+      curl.request("COPY", server.url("/moved.txt"), {"Destination: " + base + "/copy.txt"}).status,
+      201);
   EXPECT_EQ(tagOf("/copy.txt"), "f");
   EXPECT_EQ(tagOf("/moved.txt"), "f");
 
@@ -478,16 +491,16 @@ TEST_F(Properties, DeadPropertiesFollowMoveCopyAndDelete) {
   EXPECT_EQ(tagOf("/tree2/sub/b.txt"), "b");
   EXPECT_EQ(tagOf("/tree2/a.txt"), "(none)");
   // Depth 0: the folder alone, with its own properties.
-  EXPECT_EQ(curl.request("COPY", server.url("/tree"),
-                         {"Destination: " + base + "/tree3", "Depth: 0"})
-                .status,
-            201);
+  EXPECT_EQ(
+      curl.request("COPY", server.url("/tree"), {"Destination: " + base + "/tree3", "Depth: 0"})
+          .status,
+      201);
   EXPECT_EQ(tagOf("/tree3"), "t");
   // Over an existing item: the source's properties replace the old ones.
   set("/page.html", "old");
-  EXPECT_EQ(curl.request("COPY", server.url("/copy.txt"), {"Destination: " + base + "/page.html"})
-                .status,
-            204);
+  EXPECT_EQ(
+      curl.request("COPY", server.url("/copy.txt"), {"Destination: " + base + "/page.html"}).status,
+      204);
   EXPECT_EQ(tagOf("/page.html"), "f");
 
   // Deleted with the item: a new item of the same name has none.

@@ -217,7 +217,7 @@ TEST_F(TemporaryItems, TheUsersQvNamesAreFilesLikeAnyOther) {
   EXPECT_NE(listing.body.find("/.qv-notes.txt<"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find("/.qv-building.tmp<"), std::string::npos) << listing.body;
   auto docs = curl.request("PROPFIND", server.url("/docs/"), {"Depth: 1"});
-  EXPECT_NE(docs.body.find("/docs/.qv-backup<"), std::string::npos) << docs.body;
+  EXPECT_NE(docs.body.find("/docs/.qv-backup/<"), std::string::npos) << docs.body;  // a folder
 
   struct Case {
     const char* method;

@@ -545,14 +545,14 @@ TEST_F(WebDavClientRequests, WindowsExplorerCopiesAndRenamesAFile) {
   CurlResponse patched = curl.request("PROPPATCH", server.url("/copy.bin"),
                                       {agent, "If: (" + *token + ")"}, proppatch);
   EXPECT_EQ(patched.status, 207);
-  EXPECT_NE(patched.body.find("<D:propstat><D:prop><P:Win32LastModifiedTime "
-                              "xmlns:P=\"urn:schemas-microsoft-com:\"/></D:prop><D:status>HTTP/1.1 "
-                              "200 OK</D:status></D:propstat>"),
+  // The times set the file's, the others are kept as given: every property
+  // is answered 200, in one propstat.
+  EXPECT_NE(patched.body.find("<P:Win32LastModifiedTime xmlns:P=\"urn:schemas-microsoft-com:\"/>"),
             std::string::npos)
       << patched.body;
-  // The others are kept as given: every property is answered 200.
-  EXPECT_EQ(patched.body.find("<D:status>HTTP/1.1 2"), patched.body.rfind("<D:status>HTTP/1.1 2"))
-      << patched.body;
+  size_t success = patched.body.find("<D:status>HTTP/1.1 200 OK</D:status>");
+  EXPECT_NE(success, std::string::npos) << patched.body;
+  EXPECT_EQ(success, patched.body.rfind("<D:status>")) << patched.body;
   EXPECT_EQ(patched.body.find("<D:status>HTTP/1.1 4"), std::string::npos) << patched.body;
   EXPECT_NE(patched.body.find("Win32FileAttributes"), std::string::npos) << patched.body;
   struct stat info {};

@@ -195,7 +195,8 @@ TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
       {"allprop", "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:allprop/></D:propfind>",
        all},
       {"only unknown property",
-       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>", {}},
+       "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:displayname/></D:prop></D:propfind>",
+       {}},
       {"content length only",
        "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/></D:prop></D:propfind>",
        {"getcontentlength"}},
@@ -203,7 +204,8 @@ TEST_F(DAVPropfindTest, RequestedPropertiesSelectWhatIsListed) {
        "<propfind><prop><resourcetype/><getlastmodified/><foo/></prop></propfind>",
        {"resourcetype", "getlastmodified"}},
       {"the live names in another namespace",
-       "<propfind xmlns=\"urn:x\"><prop><resourcetype/><getlastmodified/></prop></propfind>", {}},
+       "<propfind xmlns=\"urn:x\"><prop><resourcetype/><getlastmodified/></prop></propfind>",
+       {}},
   };
   for (const auto& c : cases) {
     Listing listing = propfind(root, "top.txt", "0", c.body);

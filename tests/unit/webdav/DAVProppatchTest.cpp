@@ -67,8 +67,7 @@ TEST(DAVProppatch, TimesAreSetAndOtherPropertiesKept) {
        false},
       {"removal of the modification time fails, and with it the rest",
        "<D:remove><D:prop><D:getlastmodified/><O:color/></D:prop></D:remove>",
-       {{"getlastmodified", "HTTP/1.1 403 Forbidden"},
-        {"color", "HTTP/1.1 424 Failed Dependency"}},
+       {{"getlastmodified", "HTTP/1.1 403 Forbidden"}, {"color", "HTTP/1.1 424 Failed Dependency"}},
        false},
       {"a value that is no date fails, and with it the rest",
        "<D:set><D:prop><Z:Win32LastModifiedTime>yesterday</Z:Win32LastModifiedTime>"

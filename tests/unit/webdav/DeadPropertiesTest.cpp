@@ -1,5 +1,3 @@
-#include "webdav/DeadProperties.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -9,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "webdav/DAVFileOps.h"
+#include "webdav/DeadProperties.h"
 
 namespace qv::test {
 namespace {
@@ -65,7 +64,8 @@ TEST(DeadProperties, CopiesAcrossFileSystemsKeepThem) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
   TempDir here;
   here.write("tree/sub/file.txt", "x");
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(stat(here.path().c_str(), &a), 0);
   ASSERT_EQ(stat("/dev/shm", &b), 0);
   if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
