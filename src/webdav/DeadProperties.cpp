@@ -100,11 +100,14 @@ std::optional<std::string> attributeValue(const std::string& path, const char* a
   return std::nullopt;
 }
 
-// Whether a stored value is one element, well-formed, as this server stores
-// them.
-bool isWellFormedElement(const std::string& value) {
+// Whether a stored value is the property's element, well-formed and fit to
+// stand inside another document (no XML declaration, no document type), as
+// this server stores them.
+bool isPropertyElement(const std::string& value, const PropertyName& name) {
+  if (!value.starts_with('<') || value.starts_with("<?") || value.starts_with("<!")) return false;
   XMLDocumentPtr document = parseWellFormedXMLBody(Data::fromString(value));
-  return document && xmlDocGetRootElement(document.get()) != nullptr;
+  xmlNode* element = document ? xmlDocGetRootElement(document.get()) : nullptr;
+  return element != nullptr && propertyNameOf(element) == name;
 }
 
 void forEachAttribute(const std::string& names, auto&& body) {
@@ -170,7 +173,7 @@ std::optional<std::string> read(const std::string& path, const PropertyName& nam
     return std::nullopt;
   }
   std::optional<std::string> value = attributeValue(path, attribute->c_str(), error);
-  if (value && !isWellFormedElement(*value)) {
+  if (value && !isPropertyElement(*value, name)) {
     error = ENODATA;
     return std::nullopt;
   }
@@ -208,7 +211,7 @@ std::vector<std::pair<PropertyName, std::string>> all(const std::string& path, b
       int error = 0;
       std::optional<std::string> stored =
           attributeValue(path, std::string(attribute).c_str(), error);
-      if (!stored || !isWellFormedElement(*stored)) return;
+      if (!stored || !isPropertyElement(*stored, *name)) return;
       value = std::move(*stored);
     }
     properties.emplace_back(std::move(*name), std::move(value));

@@ -45,16 +45,24 @@ TEST(DeadProperties, ValuesThatAreNoElementArePassedOver) {
   TempDir root;
   root.write("file.txt", "x");
   std::string path = root.file("file.txt");
-  ASSERT_EQ(DeadProperties::write(path, {"urn:x", "good"}, "<a xmlns=\"urn:x\">1</a>"), 0);
-  // Written by someone else than the server: not XML.
-  const char broken[] = "<a>unclosed";
-  ASSERT_EQ(lsetxattr(path.c_str(), "user.dav.{urn:x}bad", broken, sizeof broken - 1, 0), 0);
-  ASSERT_EQ(lsetxattr(path.c_str(), "user.other", "1", 1, 0), 0);
-  auto all = DeadProperties::all(path, true);
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].first, (PropertyName{"urn:x", "good"}));
-  int error = 0;
-  EXPECT_EQ(DeadProperties::read(path, {"urn:x", "bad"}, error), std::nullopt);
+  ASSERT_EQ(DeadProperties::write(path, {"urn:x", "good"}, "<good xmlns=\"urn:x\">1</good>"), 0);
+  // Written by someone else than the server: nothing that could stand in a
+  // listing as the property.
+  const std::string foreign[] = {
+      "<a>unclosed",
+      "<?xml version=\"1.0\"?><bad xmlns=\"urn:x\"/>",  // a declaration mid-document
+      "<other xmlns=\"urn:x\"/>",                       // another property's element
+      "plain text",
+  };
+  for (const std::string& value : foreign) {
+    ASSERT_EQ(lsetxattr(path.c_str(), "user.dav.{urn:x}bad", value.data(), value.size(), 0), 0);
+    ASSERT_EQ(lsetxattr(path.c_str(), "user.other", "1", 1, 0), 0);
+    auto all = DeadProperties::all(path, true);
+    ASSERT_EQ(all.size(), 1u) << value;
+    EXPECT_EQ(all[0].first, (PropertyName{"urn:x", "good"}));
+    int error = 0;
+    EXPECT_EQ(DeadProperties::read(path, {"urn:x", "bad"}, error), std::nullopt) << value;
+  }
   EXPECT_EQ(DeadProperties::remove(path, {"urn:x", "never-set"}), 0);
 }
 
