@@ -78,7 +78,6 @@ const LiveProperty* liveProperty(const PropertyName& name) {
 struct Selection {
   enum Kind { AllProperties, Names, Named } kind = AllProperties;
   std::vector<PropertyName> names;  // for Named, and the "include" list
-  bool wantsDeadProperties = false;
 };
 
 std::vector<PropertyName> propertyNamesIn(xmlNode* parent) {
@@ -92,10 +91,7 @@ std::vector<PropertyName> propertyNamesIn(xmlNode* parent) {
 // Absent when the body is to be refused: not well-formed, or no "propfind".
 std::optional<Selection> selectionOf(const std::optional<Data>& body) {
   Selection selection;
-  if (!body || body->empty()) {
-    selection.wantsDeadProperties = true;
-    return selection;
-  }
+  if (!body || body->empty()) return selection;
   XMLDocumentPtr document = parseWellFormedXMLBody(*body);
   xmlNode* propfind = document ? xmlDocGetRootElement(document.get()) : nullptr;
   if (propfind == nullptr || XMLChildWithName(propfind, "propfind") != propfind) {
@@ -105,15 +101,10 @@ std::optional<Selection> selectionOf(const std::optional<Data>& body) {
   if (xmlNode* prop = XMLChildWithName(propfind->children, "prop")) {
     selection.kind = Selection::Named;
     selection.names = propertyNamesIn(prop);
-    for (const PropertyName& name : selection.names) {
-      if (!liveProperty(name)) selection.wantsDeadProperties = true;
-    }
   } else if (XMLChildWithName(propfind->children, "propname")) {
     selection.kind = Selection::Names;
-    selection.wantsDeadProperties = true;
   } else {
     selection.names = propertyNamesIn(XMLChildWithName(propfind->children, "include"));
-    selection.wantsDeadProperties = true;
   }
   return selection;
 }
