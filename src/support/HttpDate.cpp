@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 namespace qv {
 namespace {
@@ -129,10 +130,17 @@ const char* monthAbbreviation(int month) {
 }
 
 std::string httpDateString(time_t seconds) {
+  std::string out;
+  appendHttpDate(out, seconds);
+  return out;
+}
+
+void appendHttpDate(std::string& out, time_t seconds) {
   struct tm t {};
   gmtime_r(&seconds, &t);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[t.tm_wday], t.tm_mday,
-                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  fmt::format_to(std::back_inserter(out), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                 kWeekdays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour,
+                 t.tm_min, t.tm_sec);
 }
 
 std::optional<time_t> parseHttpDate(std::string_view text) {

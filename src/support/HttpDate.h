@@ -16,6 +16,8 @@ const char* monthAbbreviation(int month);
 
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDateString(time_t seconds);
+// The same, appended to `out` (a listing writes thousands of them).
+void appendHttpDate(std::string& out, time_t seconds);
 
 // Reads IMF-fixdate and the two obsolete forms a recipient must accept
 // ("Sunday, 06-Nov-94 08:49:37 GMT" and asctime "Sun Nov  6 08:49:37 1994").

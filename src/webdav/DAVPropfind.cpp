@@ -11,6 +11,7 @@
 
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/HttpDate.h"
 #include "support/MediaTypes.h"
 #include "support/Url.h"
 #include "webdav/DAVDates.h"
@@ -76,14 +77,22 @@ const LiveProperty* liveProperty(const PropertyName& name) {
 // "allprop", plus the ones named in "include"), the names alone
 // ("propname"), or the properties named in "prop".
 struct Selection {
+  struct Wanted {
+    PropertyName name;
+    const LiveProperty* live;  // null for a dead property
+  };
   enum Kind { AllProperties, Names, Named } kind = AllProperties;
-  std::vector<PropertyName> names;  // for Named, and the "include" list
+  std::vector<Wanted> names;  // for Named, and the "include" list
 };
 
-std::vector<PropertyName> propertyNamesIn(xmlNode* parent) {
-  std::vector<PropertyName> names;
+// Each looked up once, not once for every listed item.
+std::vector<Selection::Wanted> propertyNamesIn(xmlNode* parent) {
+  std::vector<Selection::Wanted> names;
   for (xmlNode* node = parent ? parent->children : nullptr; node; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE) names.push_back(propertyNameOf(node));
+    if (node->type != XML_ELEMENT_NODE) continue;
+    PropertyName name = propertyNameOf(node);
+    const LiveProperty* live = liveProperty(name);
+    names.push_back({std::move(name), live});
   }
   return names;
 }
@@ -167,19 +176,13 @@ struct Item {
   const std::string& path;            // the whole path
   std::string_view encodedHref = {};  // escaped already
   ItemAttributes attributes;
-  std::optional<FileValidators> validators = {};  // made when first needed
-  std::optional<struct statvfs> space = {};       // likewise
+  std::optional<struct statvfs> space = {};  // learnt when first needed
   // The item the request names, rather than a member of it. Its quota comes
   // with every property: clients ask for all of the share's root to learn
   // its free space (the npm "webdav" client's getQuota), and one statvfs per
   // listing costs nothing, unlike one per member.
   bool isTarget = false;
 };
-
-const FileValidators& validatorsOf(Item& item) {
-  if (!item.validators) item.validators = validatorsForStat(item.attributes.info);
-  return *item.validators;
-}
 
 // The file system holding the item; absent when it cannot be learnt.
 const struct statvfs* spaceOf(Item& item) {
@@ -215,7 +218,11 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
     case Live::LastModified:
       // The very text of the "Last-Modified" a GET sends.
       if (!attributes.known) return false;
-      if (withValue) appendElement(document, property.name, validatorsOf(item).lastModifiedText);
+      if (withValue) {
+        document += "<D:getlastmodified>";
+        appendHttpDate(document, attributes.info.st_mtim.tv_sec);
+        document += "</D:getlastmodified>";
+      }
       return true;
     case Live::ContentLength:
       if (!isFile) return false;
@@ -238,7 +245,7 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       if (!attributes.known) return false;
       // Made of hexadecimal digits, dashes and quotes: nothing to escape, and
       // quotes left as they are read the same to the plainest of parsers.
-      if (withValue) appendElement(document, property.name, validatorsOf(item).entityTag);
+      if (withValue) appendElement(document, property.name, entityTagForStat(attributes.info));
       return true;
     case Live::SupportedLock:
       // Exclusive write locks, on files alone.
@@ -298,8 +305,7 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
       for (auto& [name, value] : DeadProperties::all(item.path, withValues)) {
         document += withValues ? value : propertyNameElement(name);
       }
-      for (const PropertyName& name : selection.names) {  // "include"
-        const LiveProperty* live = liveProperty(name);
+      for (const auto& [name, live] : selection.names) {  // "include"
         if (live && !live->inAllprop && !withQuota &&
             !appendLiveProperty(item, *live, true, document)) {
           missing += propertyNameElement(name);
@@ -308,9 +314,9 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
       break;
     }
     case Selection::Named:
-      for (const PropertyName& name : selection.names) {
+      for (const auto& [name, live] : selection.names) {
         bool found = false;
-        if (const LiveProperty* live = liveProperty(name)) {
+        if (live) {
           found = appendLiveProperty(item, *live, true, document);
         } else {
           int error = 0;
