@@ -5,7 +5,6 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <iterator>
 
 namespace qv {
 namespace {
@@ -138,9 +137,31 @@ std::string httpDateString(time_t seconds) {
 void appendHttpDate(std::string& out, time_t seconds) {
   struct tm t {};
   gmtime_r(&seconds, &t);
-  fmt::format_to(std::back_inserter(out), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
-                 kWeekdays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour,
-                 t.tm_min, t.tm_sec);
+  // Written out by hand: a listing of a large folder writes one per item.
+  auto twoDigits = [&out](int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  int year = t.tm_year + 1900;
+  out += kWeekdays[t.tm_wday];
+  out += ", ";
+  twoDigits(t.tm_mday);
+  out += ' ';
+  out += kMonths[t.tm_mon];
+  out += ' ';
+  if (year < 0 || year > 9999) {
+    out += fmt::format("{:04}", year);
+  } else {
+    twoDigits(year / 100);
+    twoDigits(year % 100);
+  }
+  out += ' ';
+  twoDigits(t.tm_hour);
+  out += ':';
+  twoDigits(t.tm_min);
+  out += ':';
+  twoDigits(t.tm_sec);
+  out += " GMT";
 }
 
 std::optional<time_t> parseHttpDate(std::string_view text) {
