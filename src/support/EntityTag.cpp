@@ -1,7 +1,5 @@
 #include "support/EntityTag.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
 
 #include "support/ContentGenerations.h"
@@ -14,15 +12,34 @@ uint64_t nanosecondsOf(const struct timespec& time) {
   return static_cast<uint64_t>(time.tv_sec) * 1000000000ULL + static_cast<uint64_t>(time.tv_nsec);
 }
 
+// Lower-case hexadecimal without leading zeros, as "{:x}" writes it.
+void appendHex(std::string& out, uint64_t value) {
+  char digits[16];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out += digits[--count];
+}
+
 }  // namespace
 
 std::string entityTagForStat(const struct stat& info) {
-  std::string tag =
-      fmt::format("\"{:x}-{:x}-{:x}-{:x}-{:x}", static_cast<uint64_t>(info.st_dev),
-                  static_cast<uint64_t>(info.st_ino), static_cast<uint64_t>(info.st_size),
-                  nanosecondsOf(info.st_mtim), nanosecondsOf(info.st_ctim));
-  if (uint64_t generation = ContentGenerations::shared().generationOf(info))
-    tag += fmt::format("-g{:x}", generation);
+  // Written out by hand: a listing of a large folder makes one per item.
+  std::string tag;
+  tag.reserve(64);
+  tag += '"';
+  for (uint64_t part : {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                        static_cast<uint64_t>(info.st_size), nanosecondsOf(info.st_mtim)}) {
+    appendHex(tag, part);
+    tag += '-';
+  }
+  appendHex(tag, nanosecondsOf(info.st_ctim));
+  if (uint64_t generation = ContentGenerations::shared().generationOf(info)) {
+    tag += "-g";
+    appendHex(tag, generation);
+  }
   tag += '"';
   return tag;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,11 @@ TEST(EntityTagTest, ChangesWithIdentitySizeAndBothTimes) {
   base.st_mtim.tv_sec = kModified;
   base.st_mtim.tv_nsec = 5;
   std::string tag = entityTagForStat(base);
+  // Its form: the five fields in lower-case hexadecimal, quoted.
+  EXPECT_EQ(tag, fmt::format("\"{:x}-{:x}-{:x}-{:x}-{:x}\"", uint64_t(base.st_dev),
+                             uint64_t(base.st_ino), uint64_t(base.st_size),
+                             uint64_t(base.st_mtim.tv_sec) * 1000000000 + base.st_mtim.tv_nsec,
+                             uint64_t(base.st_ctim.tv_sec) * 1000000000 + base.st_ctim.tv_nsec));
   EXPECT_EQ(tag.front(), '"');
   EXPECT_EQ(tag.back(), '"');
   EXPECT_EQ(tag, entityTagForStat(base));
