@@ -207,6 +207,7 @@ bool writeFileAtomically(const std::string& path, const Data& data) {
     ok = false;
     saved = errno;
   }
+  if (ok) DeadProperties::carryOver(path, temporary.path());
   if (ok && renameReplacing(temporary.path(), path)) return true;
   if (ok) saved = errno;
   ::unlink(temporary.path().c_str());
@@ -215,6 +216,7 @@ bool writeFileAtomically(const std::string& path, const Data& data) {
 }
 
 bool moveFileIntoPlace(const std::string& source, const std::string& destination) {
+  DeadProperties::carryOver(destination, source);
   if (renameReplacing(source, destination)) return true;
   if (errno != EXDEV) return false;
   // Another file system: copy beside the destination, so that the destination

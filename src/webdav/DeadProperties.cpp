@@ -119,13 +119,15 @@ void forEachAttribute(const std::string& names, auto&& body) {
   }
 }
 
-void copyAttributesOfItem(const std::string& source, const std::string& destination) {
+// Copies the item's attributes whose names begin with `prefix`.
+void copyAttributesOfItem(const std::string& source, const std::string& destination,
+                          std::string_view prefix) {
   struct stat info {};
   // User attributes are only for files and folders, never links.
   if (::lstat(source.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
   std::string names = attributeNames(source);
   forEachAttribute(names, [&](std::string_view attribute) {
-    if (!attribute.starts_with(kUserPrefix)) return;
+    if (!attribute.starts_with(prefix)) return;
     std::string name(attribute);
     int error = 0;
     std::optional<std::string> value = attributeValue(source, name.c_str(), error);
@@ -219,8 +221,12 @@ std::vector<std::pair<PropertyName, std::string>> all(const std::string& path, b
   return properties;
 }
 
+void carryOver(const std::string& from, const std::string& to) {
+  copyAttributesOfItem(from, to, kPrefix);
+}
+
 void copyAll(const std::string& source, const std::string& destination, bool withMembers) {
-  copyAttributesOfItem(source, destination);
+  copyAttributesOfItem(source, destination, kUserPrefix);
   struct stat info {};
   if (!withMembers || ::lstat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
   namespace fs = std::filesystem;
@@ -228,7 +234,8 @@ void copyAll(const std::string& source, const std::string& destination, bool wit
   fs::recursive_directory_iterator members(source, error);
   for (; !error && members != fs::recursive_directory_iterator(); members.increment(error)) {
     fs::path relative = members->path().lexically_relative(source);
-    copyAttributesOfItem(members->path().string(), (fs::path(destination) / relative).string());
+    copyAttributesOfItem(members->path().string(), (fs::path(destination) / relative).string(),
+                         kUserPrefix);
   }
 }
 

@@ -46,6 +46,11 @@ int remove(const std::string& path, const PropertyName& name);
 // else than this server. Empty where the file system keeps no attributes.
 std::vector<std::pair<PropertyName, std::string>> all(const std::string& path, bool withValues);
 
+// Copies the dead properties of the item at `from`, if there is one, to the
+// item at `to`: a file's new bytes, about to take its place, keep its
+// properties, as the resource stays the same.
+void carryOver(const std::string& from, const std::string& to);
+
 // Copies the user attributes of the item at `source` (dead properties and
 // any other) to the item at `destination`, and for a folder those of every
 // item below it to its counterpart below `destination`. A file system that

@@ -503,6 +503,14 @@ TEST_F(Properties, DeadPropertiesFollowMoveCopyAndDelete) {
       204);
   EXPECT_EQ(tagOf("/page.html"), "f");
 
+  // New bytes for a file keep its properties: small bodies kept in memory
+  // and large ones that waited in a file alike.
+  for (size_t size : {size_t(10), size_t(4 * 1024 * 1024)}) {
+    EXPECT_EQ(curl.request("PUT", server.url("/copy.txt"), {}, std::string(size, 'x')).status / 100,
+              2);
+    EXPECT_EQ(tagOf("/copy.txt"), "f") << size;
+  }
+
   // Deleted with the item: a new item of the same name has none.
   EXPECT_EQ(curl.request("DELETE", server.url("/copy.txt")).status / 100, 2);
   EXPECT_EQ(curl.request("PUT", server.url("/copy.txt"), {}, "new").status, 201);
