@@ -135,7 +135,7 @@ served_and_listed() {
   [ "$(dav GET /docs/.qv-backup/thesis.tex)" = 200 ] || fail "$what: thesis.tex is not served"
   [ "$(dav PROPFIND / -H 'Depth: 1')" = 207 ] && grep -q '/.qv-notes.txt<' "$WORK/reply" ||
     fail "$what: .qv-notes.txt is not listed"
-  [ "$(dav PROPFIND /docs/ -H 'Depth: 1')" = 207 ] && grep -q '/docs/.qv-backup<' "$WORK/reply" ||
+  [ "$(dav PROPFIND /docs/ -H 'Depth: 1')" = 207 ] && grep -q '/docs/.qv-backup/<' "$WORK/reply" ||
     fail "$what: docs/.qv-backup is not listed: $(cat "$WORK/reply")"
 }
 
