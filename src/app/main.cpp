@@ -1,4 +1,7 @@
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -15,9 +18,22 @@
 
 namespace {
 constexpr std::chrono::seconds kPoolStopLimit{5};
+
+// Large buffers (upload bodies kept in memory, up to 1 MiB) come and go with
+// requests. The allocator would raise its mapping threshold to the largest
+// block freed so far and from then on carve such buffers out of the heaps of
+// whichever threads ran the request, where the freed space stays resident in
+// pieces, and a server under a steady mix of uploads kept growing. A fixed threshold keeps every
+// such buffer a mapping of its own, returned to the system when it is freed.
+void keepLargeBuffersOutOfTheHeaps() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
+}  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffersOutOfTheHeaps();
   std::vector<std::string> arguments(argv, argv + argc);
   qv::OptionScan scan = qv::scanOptions(arguments);
   std::string program = program_invocation_short_name;
