@@ -23,8 +23,9 @@ constexpr std::chrono::seconds kPoolStopLimit{5};
 // requests. The allocator would raise its mapping threshold to the largest
 // block freed so far and from then on carve such buffers out of the heaps of
 // whichever threads ran the request, where the freed space stays resident in
-// pieces, and a server under a steady mix of uploads kept growing. A fixed threshold keeps every
-// such buffer a mapping of its own, returned to the system when it is freed.
+// pieces, and a server under a steady mix of uploads kept growing. A fixed
+// threshold keeps every such buffer a mapping of its own, returned to the
+// system when it is freed.
 void keepLargeBuffersOutOfTheHeaps() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
