@@ -168,7 +168,8 @@ std::string humanReadableSize(uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   double value = static_cast<double>(bytes) / 1024;
   size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+  // Never four digits: 1000 KiB and more are shown in MiB.
+  while (value >= 999.5 && unit + 1 < std::size(kUnits)) {
     value /= 1024;
     ++unit;
   }
@@ -216,8 +217,9 @@ std::string renderFolderPage(std::string_view folderPath, std::vector<FolderEntr
   if (options.writable) {
     page +=
         "<p class=\"hint js-only\">Or drop files anywhere on this page.</p>\n"
-        "<section id=\"transfers\" hidden><progress id=\"overall\" max=\"1\" value=\"0\">"
-        "</progress><ul id=\"transfer-list\"></ul></section>\n";
+        "<section id=\"transfers\" hidden><label class=\"overall\">All uploads<progress "
+        "id=\"overall\" max=\"1\" value=\"0\"></progress></label><ul id=\"transfer-list\">"
+        "</ul></section>\n";
   }
   page += "<p id=\"message\" role=\"status\" aria-live=\"polite\"></p>\n<div id=\"entries\">";
   page += "<table>\n<thead><tr>";

@@ -244,7 +244,7 @@
       return;
     }
     const status = await send("MKCOL", folderHref + encodeURIComponent(name) + "/");
-    if (status === 201) {
+    if (status >= 200 && status < 300) {
       say("Created “" + name + "”.");
       refresh();
     } else {
@@ -272,7 +272,7 @@
     const destination =
       location.origin + folderHref + encodeURIComponent(name) + (item.isFolder ? "/" : "");
     const status = await send("MOVE", item.href, { Destination: destination, Overwrite: "F" });
-    if (status === 201 || status === 204) {
+    if (status >= 200 && status < 300) {
       say("Renamed “" + item.name + "” to “" + name + "”.");
       refresh();
     } else {

@@ -25,8 +25,8 @@ const browser = await puppeteer.launch({
   // Chromium refuses its own sandbox as root.
   args: (process.getuid() === 0 ? ["--no-sandbox"] : []).concat(["--disable-dev-shm-usage"]),
 });
+const page = await browser.newPage();
 try {
-  const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
   // The browser's own login: it answers the server's challenge and keeps the
   // credentials for every later request of the page.
@@ -169,7 +169,7 @@ try {
   check(/Delete/.test(deleteAnswer.seen || ""), "deleting asked first");
   check(!fs.existsSync(path.join(root, "to-delete.txt")), "the deleted file is gone from disk");
 
-  await page.screenshot({ path: path.join(screenshots, "folder-page-desktop.png") });
+  await page.screenshot({ path: path.join(screenshots, "folder-page-desktop.png"), fullPage: true });
 
   // --- a phone: no sideways scrolling
   await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
@@ -216,6 +216,13 @@ try {
   await page.goto(url + "/evil.html", { waitUntil: "networkidle0" });
   check(fs.existsSync(path.join(root, "victim.txt")), "a shared page's script deleted nothing");
   console.log("the shared page's own title: " + (await page.title()));
+} catch (error) {
+  // What the person would see at the step that failed.
+  failures++;
+  console.log("FAILED:", error.message);
+  const message = await page.$eval("#message", (m) => m.textContent).catch(() => "");
+  console.log("the page says:", message);
+  await page.screenshot({ path: path.join(screenshots, "folder-page-failure.png") }).catch(() => {});
 } finally {
   await browser.close();
 }

@@ -71,7 +71,10 @@ with tempfile.TemporaryDirectory() as local:
 
     client.copy("/py dir/data.bin", "/py dir/copy.bin")
     check(read(disk("py dir", "copy.bin")) == payload, "copy made a second file")
-    client.copy("/py dir/sub/", "/py dir/sub copy/")
+    # The client's default Depth for a copy is 1, which RFC 4918 does not
+    # allow on a folder (0 or infinity): the server refuses it, so the whole
+    # tree is asked for.
+    client.copy("/py dir/sub/", "/py dir/sub copy/", depth="infinity")
     check(read(disk("py dir", "sub copy", "note.txt")) == b"small text", "copy of a folder")
 
     client.move("/py dir/copy.bin", "/py dir/sub/moved.bin")
