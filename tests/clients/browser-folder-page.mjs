@@ -212,6 +212,24 @@ try {
   check(expected.length === 0, "every expected dialog came");
   check(pageErrors.length === 0, "the page reported no errors: " + pageErrors.join("; "));
 
+  // --- without JavaScript: browsing and downloading still work, and no
+  // control that needs the script is offered
+  await page.setJavaScriptEnabled(false);
+  await page.goto(url + "/", { waitUntil: "load" });
+  const controls = await page.$$eval("button, label.button", (elements) =>
+    elements.filter((element) => element.offsetParent !== null).map((e) => e.textContent)
+  );
+  check(controls.length === 0, "no script, no controls that need one: " + controls.join(", "));
+  check(
+    (await page.$eval("#entries time", (time) => time.textContent)).endsWith("UTC"),
+    "no script, times in UTC"
+  );
+  await Promise.all([page.waitForNavigation(), page.click('#entries a[href="/docs/"]')]);
+  check((await rowNames()).includes("inside.txt"), "no script, a folder opens");
+  const download = await page.goto(url + "/docs/inside.txt");
+  check((await download.text()) === "a file in a folder\n", "no script, a file downloads");
+  await page.setJavaScriptEnabled(true);
+
   // --- a shared HTML file cannot act with the share's credentials
   await page.goto(url + "/evil.html", { waitUntil: "networkidle0" });
   check(fs.existsSync(path.join(root, "victim.txt")), "a shared page's script deleted nothing");

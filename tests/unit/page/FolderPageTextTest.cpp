@@ -1,6 +1,8 @@
 // The texts of the folder page: names as HTML text, sizes for people.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "page/FolderPage.h"
 #include "page/HtmlText.h"
 
@@ -49,6 +51,22 @@ TEST(FolderPageText, SizesForPeople) {
       {UINT64_MAX, "16.0 EiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(humanReadableSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(FolderPageText, AReadOnlyPageOffersNothingThatChangesTheShare) {
+  std::vector<FolderEntry> entries = {{"a.txt", false, 3, 0}, {"sub", true, 0, 0}};
+  const char* kControls[] = {"id=\"upload\"", "id=\"new-folder\"", "data-action=\"rename\"",
+                             "data-action=\"delete\"", "data-writable"};
+  FolderPageOptions writable;
+  std::string page = renderFolderPage("/docs/", entries, writable);
+  for (const char* control : kControls) EXPECT_NE(page.find(control), std::string::npos) << control;
+
+  FolderPageOptions readOnly;
+  readOnly.writable = false;
+  page = renderFolderPage("/docs/", entries, readOnly);
+  for (const char* control : kControls) EXPECT_EQ(page.find(control), std::string::npos) << control;
+  EXPECT_NE(page.find("href=\"/docs/a.txt\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"/docs/?download=zip\""), std::string::npos);
 }
 
 }  // namespace
