@@ -122,6 +122,27 @@ try {
   const overall = await page.$eval("#overall", (bar) => [bar.value, bar.max]);
   check(overall[0] === overall[1], "the overall progress bar is full: " + overall.join("/"));
 
+  // --- a file dropped anywhere on the page is uploaded at once
+  await page.evaluate(() => {
+    const files = new DataTransfer();
+    files.items.add(new File(["dropped bytes"], "dropped.txt", { type: "text/plain" }));
+    const target = document.querySelector("header");
+    for (const type of ["dragenter", "dragover", "drop"])
+      target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: files }));
+  });
+  await waitForRow("dropped.txt");
+  check(
+    fs.readFileSync(path.join(root, "dropped.txt"), "utf8") === "dropped bytes",
+    "a dropped file is uploaded"
+  );
+  await page.waitForFunction(
+    () =>
+      Array.from(document.querySelectorAll("#transfer-list .state")).every(
+        (state) => state.textContent === "Done"
+      ),
+    { timeout: 15000 }
+  );
+
   // --- an upload of a name that exists asks before replacing
   const replaceAnswer = { type: "confirm", accept: true };
   expected.push(replaceAnswer);
