@@ -57,13 +57,18 @@ TEST(FolderPageText, AReadOnlyPageOffersNothingThatChangesTheShare) {
   std::vector<FolderEntry> entries = {{"a.txt", false, 3, 0}, {"sub", true, 0, 0}};
   const char* kControls[] = {"id=\"upload\"", "id=\"new-folder\"", "data-action=\"rename\"",
                              "data-action=\"delete\"", "data-writable"};
+  // The markup only: the style sheet and the script name the controls too.
+  auto markupOf = [](const std::string& page) {
+    size_t start = page.find("</style>");
+    return page.substr(start, page.find("<script>") - start);
+  };
   FolderPageOptions writable;
-  std::string page = renderFolderPage("/docs/", entries, writable);
+  std::string page = markupOf(renderFolderPage("/docs/", entries, writable));
   for (const char* control : kControls) EXPECT_NE(page.find(control), std::string::npos) << control;
 
   FolderPageOptions readOnly;
   readOnly.writable = false;
-  page = renderFolderPage("/docs/", entries, readOnly);
+  page = markupOf(renderFolderPage("/docs/", entries, readOnly));
   for (const char* control : kControls) EXPECT_EQ(page.find(control), std::string::npos) << control;
   EXPECT_NE(page.find("href=\"/docs/a.txt\""), std::string::npos);
   EXPECT_NE(page.find("href=\"/docs/?download=zip\""), std::string::npos);
