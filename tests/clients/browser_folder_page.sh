@@ -26,6 +26,7 @@ cp "$HERE/browser-folder-page.mjs" "$PACKAGES/"
 
 SCREENSHOTS=$(cd "$SCRATCH/.." && pwd)/screenshots
 mkdir -p "$SCREENSHOTS"
+rm -f "$SCREENSHOTS"/folder-page-*.png  # none left from an earlier run
 
 # The share as the person finds it.
 mkdir -p "$ROOT/docs"
