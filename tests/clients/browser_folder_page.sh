@@ -69,9 +69,9 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     assert any(name.endswith("photo.bin") for name in names), names
 print("zip: zipfile reads every member")
 PY
-  if command -v unzip >/dev/null 2>&1; then
-    unzip -t "$WORK/folder.zip" >"$WORK/unzip.out" 2>&1 || fail "unzip -t: $(tail -n 5 "$WORK/unzip.out")"
-  fi
+  require unzip
+  unzip -t "$WORK/folder.zip" >"$WORK/unzip.out" 2>&1 || fail "unzip -t: $(tail -n 5 "$WORK/unzip.out")"
+  echo "zip: unzip -t finds every member intact"
 fi
 [ "$(cat "$ROOT/victim.txt")" = "must stay" ] || fail "the shared page changed another file"
 check_no_temporary_files
