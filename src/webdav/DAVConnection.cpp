@@ -10,6 +10,7 @@
 
 #include "http/ConditionFields.h"
 #include "http/HTTPConnectionLimits.h"
+#include "page/FolderPageResponse.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
@@ -313,10 +314,10 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   struct stat info {};
   if (::stat(filePath->c_str(), &info) != 0) return nullptr;
   if (S_ISDIR(info.st_mode)) {
-    filePath = filePathForURIAllowDirectory(path, false);
-    if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-      return nullptr;
-    }
+    std::optional<std::string> indexPath = filePathForURIAllowDirectory(path, false);
+    if (!indexPath) return folderPageResponseFor(*filePath);
+    filePath = std::move(indexPath);
+    if (::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
   }
   FileContentCache& cache = FileContentCache::shared();
   HTTPResponsePtr response;
@@ -359,6 +360,25 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
       return DAVResponse::withStatus(412);
   }
   return response;
+}
+
+HTTPResponsePtr DAVConnection::folderPageResponseFor(const std::string& folderFilePath) {
+  const std::optional<std::string>& root = config()->documentRoot();
+  if (!root) return nullptr;
+  std::string prefix = root->ends_with('/') ? *root : *root + "/";
+  if (!folderFilePath.starts_with(prefix)) return nullptr;
+  std::string folderPath = "/" + folderFilePath.substr(prefix.size());
+  std::optional<QueryParams> query = parseGetParams();
+  auto parameter = [&](const char* name) -> std::optional<std::string> {
+    if (!query) return std::nullopt;
+    auto found = query->find(name);
+    return found == query->end() ? std::nullopt : found->second;
+  };
+  FolderPageOptions options = FolderPageOptions::forQuery(parameter("sort"), parameter("order"));
+  // A large folder takes a while to list: on the worker pool, like PROPFIND.
+  return deferred([folderFilePath, folderPath, options]() -> HTTPResponsePtr {
+    return FolderPageResponse::create(folderFilePath, folderPath, options);
+  });
 }
 
 HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string>& path) {

@@ -59,8 +59,10 @@ class DAVConnection : public HTTPConnection {
   // Whether the target is the still empty file that a lock submitted in
   // this request's If header created.
   bool isUntouchedLockCreation(const std::string& filePath);
+  // The page of a folder without an index file, for people with a browser.
+  HTTPResponsePtr folderPageResponseFor(const std::string& folderFilePath);
   // GET and HEAD: the file with its validators and media type, or 304/412
-  // when the request's conditions say so.
+  // when the request's conditions say so; a folder's index file or page.
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
