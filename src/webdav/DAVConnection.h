@@ -46,6 +46,10 @@ class DAVConnection : public HTTPConnection {
   void finishResponse() override;
   HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path) override;
+  // The mapped path, in the normalization form an existing item has it
+  // (NameNormalization), for every method.
+  std::optional<std::string> filePathForURIAllowDirectory(const std::optional<std::string>& uri,
+                                                          bool allowDirectory) override;
 
  private:
   // The bytes of a body held in memory, or the path of the temporary file

@@ -114,7 +114,7 @@ TEST_F(WebDavConnection, OptionalXMLBodiesMayComeInChunks) {
                     chunked("", 10));
   auto mkcol = client.raw().readResponse();
   ASSERT_TRUE(mkcol);
-  EXPECT_EQ(mkcol->status, 200);
+  EXPECT_EQ(mkcol->status, 201);
   EXPECT_TRUE(fs::is_directory(root.file("docs/made")));
 
   client.raw().send(client.head("PROPFIND", "/docs/made", {"Depth: 0"}));
