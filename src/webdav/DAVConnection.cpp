@@ -404,10 +404,7 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
   if (requestContentBody_) {
     if (auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_)) {
       Data body = Data::fromVector(std::move(*buffer));
-      if (updateRange) {
-        return std::make_shared<PartialUpdateResponse>(
-            *filePath, *updateRange, body, !isPatch, PUTResponse::clientModificationTime(headers));
-      }
+      if (updateRange) return partialUpdate(*filePath, *updateRange, body, !isPatch);
       return std::make_shared<PUTResponse>(*filePath, headers, body);
     }
     const std::string& bodyFile = std::get<std::string>(*requestContentBody_);
@@ -420,14 +417,25 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
       return DAVResponse::withStatus(diskFull ? 507 : 500);
     }
     if (updateRange) {
-      return std::make_shared<PartialUpdateResponse>(*filePath, *updateRange,
-                                                     PUTResponse::BodyFile{bodyFile}, !isPatch,
-                                                     PUTResponse::clientModificationTime(headers));
+      return partialUpdate(*filePath, *updateRange, PUTResponse::BodyFile{bodyFile}, !isPatch);
     }
     return std::make_shared<PUTResponse>(*filePath, headers, PUTResponse::BodyFile{bodyFile});
   }
   QV_LOG_ERROR("Internal error");
   return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                             const std::variant<Data, PUTResponse::BodyFile>& body,
+                                             bool isPut) {
+  // The whole file is copied before it is patched: that may take long, so
+  // it happens on the worker pool. A body file outlives the work: it is
+  // removed once the reply is sent, and an open one stays readable.
+  return deferred([filePath, range, body, isPut,
+                   modified = PUTResponse::clientModificationTime(
+                       request()->allHeaderFields())]() -> HTTPResponsePtr {
+    return std::make_shared<PartialUpdateResponse>(filePath, range, body, isPut, modified);
+  });
 }
 
 HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method,

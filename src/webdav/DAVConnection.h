@@ -10,6 +10,8 @@
 
 #include "http/HTTPConnection.h"
 #include "webdav/FileOutputStream.h"
+#include "webdav/PUTResponse.h"
+#include "webdav/PartialUpdate.h"
 #include "webdav/RunJournal.h"
 
 namespace qv {
@@ -68,6 +70,9 @@ class DAVConnection : public HTTPConnection {
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
+  // PATCH, and PUT with Content-Range: `body` written into the file at `range`.
+  HTTPResponsePtr partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                const std::variant<Data, PUTResponse::BodyFile>& body, bool isPut);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
   // A response made on the worker pool by `maker`.

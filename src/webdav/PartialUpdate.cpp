@@ -251,7 +251,7 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
   bool pastEnd = false;
   switch (range.kind) {
     case UpdateRange::Kind::Span:
-      if (range.last - range.first + 1 != bodyLength) {
+      if (bodyLength == 0 || range.last - range.first != bodyLength - 1) {
         QV_LOG_ERROR("Partial update of \"{}\": the range holds {} bytes, the body {}", filePath,
                      range.last - range.first + 1, bodyLength);
         status_ = 400;

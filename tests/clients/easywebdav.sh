@@ -18,7 +18,8 @@ mkdir -p "$LOCAL"
 head -c 2500000 /dev/urandom >"$LOCAL/random.bin"
 printf 'a small note\n' >"$LOCAL/note.txt"
 
-timeout 120 "$PYTHON" - "$PORT" "$USER_NAME" "$PASSWORD" "$CERT" "$LOCAL" "$ROOT" \
+# requests lets these override the certificate the client is given.
+timeout 120 env -u REQUESTS_CA_BUNDLE -u CURL_CA_BUNDLE "$PYTHON" - "$PORT" "$USER_NAME" "$PASSWORD" "$CERT" "$LOCAL" "$ROOT" \
   >"$WORK/easywebdav.out" 2>&1 <<'PY' || fail "easywebdav failed: $(tail -n 20 "$WORK/easywebdav.out")"
 import filecmp, os, sys
 import easywebdav

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # rclone over HTTPS as its owncloud vendor speaks: uploads carry X-OC-Mtime,
 # so a copied tree keeps its modification times (rclone lsl agrees on both
-# sides to the second), and a later change of the same size, seen by its
-# time, is sent by sync and found by check.
+# sides to the second) and a sync without changes sends nothing; a later
+# change of the same size is found by check and sent by sync.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
@@ -45,16 +45,25 @@ diff "$WORK/local.lsl" "$WORK/remote.lsl" ||
 [ "$(stat -c %Y "$ROOT/tree/hello.txt")" = "$(date -d '2021-03-04 05:06:07' +%s)" ] ||
   fail "hello.txt does not keep its time on the server"
 
-# Same size, other bytes, a later time: rclone sees the change by its time.
+# With the times equal, a sync has nothing to send: no file is replaced.
+inodes() { find "$ROOT/tree" -type f -printf '%i %P\n' | sort; }
+inodes >"$WORK/inodes.before"
+rc sync "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1 ||
+  fail "rclone sync failed: $(tail -5 "$WORK/rclone.out")"
+inodes >"$WORK/inodes.after"
+diff "$WORK/inodes.before" "$WORK/inodes.after" >/dev/null ||
+  fail "a sync without changes uploaded files again"
+
+# Same size, other bytes, a later time: check finds it, sync sends it.
 printf 'HELLO\n' >"$SRC/hello.txt"
 touch -d '2022-01-01 00:00:00' "$SRC/hello.txt"
-if rc check "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1; then
+if rc check --download "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1; then
   fail "rclone check did not find the change of the same size"
 fi
 rc sync "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1 ||
   fail "rclone sync failed: $(tail -5 "$WORK/rclone.out")"
 diff -r "$SRC" "$ROOT/tree" || fail "sync did not send the change of the same size"
-rc check "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1 ||
+rc check --download "$SRC" :webdav:tree >>"$WORK/rclone.out" 2>&1 ||
   fail "rclone check still finds differences after sync: $(tail -5 "$WORK/rclone.out")"
 listing "$SRC" >"$WORK/local.lsl"
 listing :webdav:tree >"$WORK/remote.lsl"
