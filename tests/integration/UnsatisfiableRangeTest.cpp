@@ -56,7 +56,9 @@ TEST(UnsatisfiableRange, AnsweredWithTheLengthOrTheRangesThatFit) {
     } else {
       EXPECT_EQ(reply.body, c.body);
     }
-    if (c.status == 416) EXPECT_EQ(reply.headers.get("Content-Length"), "0");
+    if (c.status == 416) {
+      EXPECT_EQ(reply.headers.get("Content-Length"), "0");
+    }
   }
   // The connection goes on after a 416.
   EXPECT_EQ(curl.request("GET", server.url("/k.bin")).body, all);
