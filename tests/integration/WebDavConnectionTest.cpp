@@ -212,11 +212,10 @@ TEST_F(WebDavConnection, ARefusedUploadLeavesNoTemporaryFileAndTheConnectionGoes
   std::string body = patterned(DAVConnection::kMaxInMemoryBodySize + 100);
   // A range one byte longer than the body it comes with: refused once the
   // body has arrived, in its file.
-  client.raw().send(
-      client.head("PUT", "/existing.txt",
-                  {"Content-Length: " + std::to_string(body.size()),
-                   "Content-Range: bytes 0-" + std::to_string(body.size()) + "/*"}) +
-      body);
+  client.raw().send(client.head("PUT", "/existing.txt",
+                                {"Content-Length: " + std::to_string(body.size()),
+                                 "Content-Range: bytes 0-" + std::to_string(body.size()) + "/*"}) +
+                    body);
   auto refused = client.raw().readResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
