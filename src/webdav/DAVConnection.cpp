@@ -31,7 +31,9 @@
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DELETEResponse.h"
+#include "webdav/NameNormalization.h"
 #include "webdav/PUTResponse.h"
+#include "webdav/PartialUpdate.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -95,7 +97,7 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (method == "PUT") return true;
+  if (method == "PUT" || method == "PATCH") return true;
   if (carriesXMLBody(method)) {
     // The body is optional (RFC 9112 6.3): it is there when it is announced,
     // by length or as chunks, and otherwise empty, as in a lock refresh.
@@ -253,11 +255,11 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
     return DAVResponse::withStatus(400);
   }
-  if (isOneOf(method, {"PUT", "DELETE", "COPY", "MOVE"})) {
+  if (isOneOf(method, {"PUT", "PATCH", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
   }
   if (method == "GET" || method == "HEAD") return fileResponseForMethodURI(method, path);
-  if (method == "PUT") return putResponseForURI(path);
+  if (method == "PUT" || method == "PATCH") return putResponseForURI(path);
   if (method == "DELETE") {
     std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
     if (!filePath) return nullptr;
@@ -270,6 +272,21 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     return davResponseForMethodURI(method, path);
   }
   return nullptr;
+}
+
+std::optional<std::string> DAVConnection::filePathForURIAllowDirectory(
+    const std::optional<std::string>& uri, bool allowDirectory) {
+  std::optional<std::string> path = HTTPConnection::filePathForURIAllowDirectory(uri, true);
+  const std::optional<std::string>& root = config()->documentRoot();
+  if (!path || !root) return path;
+  std::string resolved = existingNormalizationOf(*path, *root);
+  if (allowDirectory || !isFolder(resolved)) return resolved;
+  for (const std::string& name : directoryIndexFileNames()) {
+    std::string candidate = resolved + (resolved.ends_with('/') ? "" : "/") + name;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return candidate;
+  }
+  return std::nullopt;
 }
 
 HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& method,
@@ -385,10 +402,30 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   if (!filePath) return nullptr;
   const HeaderFields& headers = request()->allHeaderFields();
+  // A partial update names where its bytes go: PATCH by X-Update-Range, PUT
+  // by Content-Range.
+  std::optional<UpdateRange> updateRange;
+  bool isPatch = request()->method() == "PATCH";
+  if (isPatch) {
+    std::optional<std::string> type = headers.get("Content-Type");
+    std::string_view mediaType = type ? std::string_view(*type).substr(0, type->find(';')) : "";
+    while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
+    if (!equalsIgnoringCase(mediaType, kPartialUpdateMediaType)) {
+      QV_LOG_ERROR("PATCH of \"{}\" with an unknown body type", *filePath);
+      return DAVResponse::withStatus(415);
+    }
+    std::optional<std::string> field = headers.get("X-Update-Range");
+    if (field) updateRange = parseUpdateRangeField(*field);
+    if (!updateRange) return DAVResponse::withStatus(400);
+  } else if (std::optional<std::string> field = headers.get("Content-Range")) {
+    updateRange = parseContentRangeField(*field);
+    if (!updateRange) return DAVResponse::withStatus(400);
+  }
   if (requestContentBody_) {
     if (auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_)) {
-      return std::make_shared<PUTResponse>(*filePath, headers,
-                                           Data::fromVector(std::move(*buffer)));
+      Data body = Data::fromVector(std::move(*buffer));
+      if (updateRange) return partialUpdate(*filePath, *updateRange, body, !isPatch);
+      return std::make_shared<PUTResponse>(*filePath, headers, body);
     }
     const std::string& bodyFile = std::get<std::string>(*requestContentBody_);
     if (requestContentStreamError_ != 0) {
@@ -399,10 +436,26 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
       bool diskFull = requestContentStreamError_ == ENOSPC || requestContentStreamError_ == EDQUOT;
       return DAVResponse::withStatus(diskFull ? 507 : 500);
     }
+    if (updateRange) {
+      return partialUpdate(*filePath, *updateRange, PUTResponse::BodyFile{bodyFile}, !isPatch);
+    }
     return std::make_shared<PUTResponse>(*filePath, headers, PUTResponse::BodyFile{bodyFile});
   }
   QV_LOG_ERROR("Internal error");
   return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                             const std::variant<Data, PUTResponse::BodyFile>& body,
+                                             bool isPut) {
+  // The whole file is copied before it is patched: that may take long, so
+  // it happens on the worker pool. A body file outlives the work: it is
+  // removed once the reply is sent, and an open one stays readable.
+  return deferred([filePath, range, body, isPut,
+                   modified = PUTResponse::clientModificationTime(
+                       request()->allHeaderFields())]() -> HTTPResponsePtr {
+    return std::make_shared<PartialUpdateResponse>(filePath, range, body, isPut, modified);
+  });
 }
 
 HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method,

@@ -10,6 +10,8 @@
 
 #include "http/HTTPConnection.h"
 #include "webdav/FileOutputStream.h"
+#include "webdav/PUTResponse.h"
+#include "webdav/PartialUpdate.h"
 #include "webdav/RunJournal.h"
 
 namespace qv {
@@ -46,6 +48,10 @@ class DAVConnection : public HTTPConnection {
   void finishResponse() override;
   HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path) override;
+  // The mapped path, in the normalization form an existing item has it
+  // (NameNormalization), for every method.
+  std::optional<std::string> filePathForURIAllowDirectory(const std::optional<std::string>& uri,
+                                                          bool allowDirectory) override;
 
  private:
   // The bytes of a body held in memory, or the path of the temporary file
@@ -66,6 +72,9 @@ class DAVConnection : public HTTPConnection {
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
+  // PATCH, and PUT with Content-Range: `body` written into the file at `range`.
+  HTTPResponsePtr partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                const std::variant<Data, PUTResponse::BodyFile>& body, bool isPut);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
   // A response made on the worker pool by `maker`.

@@ -8,9 +8,9 @@
 namespace qv {
 
 // The methods the WebDAV connection answers, in the order "Allow" lists them.
-inline constexpr std::array<std::string_view, 12> kDAVMethods = {
-    "OPTIONS",   "GET",   "HEAD", "PUT",  "DELETE", "PROPFIND",
-    "PROPPATCH", "MKCOL", "COPY", "MOVE", "LOCK",   "UNLOCK"};
+inline constexpr std::array<std::string_view, 13> kDAVMethods = {
+    "OPTIONS", "GET",  "HEAD", "PUT",  "DELETE", "PROPFIND", "PROPPATCH",
+    "MKCOL",   "COPY", "MOVE", "LOCK", "UNLOCK", "PATCH"};
 
 // Method names are compared exactly: "propfind" is no WebDAV method.
 inline bool isDAVMethod(std::string_view method) {
