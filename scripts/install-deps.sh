@@ -12,6 +12,7 @@ packages=(
   avahi-daemon avahi-utils dbus iproute2 util-linux
   nodejs media-types strace
   dpkg-dev man-db groff-base systemd
+  libarchive-dev unzip
 )
 
 missing=()

@@ -75,7 +75,7 @@ DAVConnection::~DAVConnection() {
 
 bool DAVConnection::supportsMethodAtPath(const std::string& method,
                                          const std::optional<std::string>& path) {
-  return isDAVMethod(method);
+  return isDAVMethod(method) || refusesAsReadOnly(method);
 }
 
 void DAVConnection::handleUnknownMethod(const std::string& method) {
@@ -85,7 +85,7 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
   auto response = HTTPMessage::response(405, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
   response->setHeaderField("Connection", "close");
-  response->setHeaderField("Allow", allowedDAVMethods());
+  response->setHeaderField("Allow", allowedDAVMethods({}, config()->readOnly()));
   if (asyncSocket_) {
     asyncSocket_->writeData(preprocessErrorResponse(*response), connection::kHeadTimeout,
                             WriteLastAndClose);
@@ -95,7 +95,8 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
   if (method == "PUT") return true;
-  if (carriesXMLBody(method)) {
+  // A refused method's body is left unread, whatever its kind.
+  if (carriesXMLBody(method) || refusesAsReadOnly(method)) {
     // The body is optional (RFC 9112 6.3): it is there when it is announced,
     // by length or as chunks, and otherwise empty, as in a lock refresh.
     // Chunks left unread would be taken for the next request.
@@ -255,6 +256,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
   if (isOneOf(method, {"PUT", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
   }
+  if (HTTPResponsePtr zip = zipDownloadResponse(method, path)) return zip;
   if (method == "GET" || method == "HEAD") return fileResponseForMethodURI(method, path);
   if (method == "PUT") return putResponseForURI(path);
   if (method == "DELETE") {
@@ -264,6 +266,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
       return std::make_shared<DELETEResponse>(filePath);
     });
   }
+  if (method == "OPTIONS" && config()->readOnly()) return readOnlyOptionsResponse();
   if (isOneOf(method,
               {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
     return davResponseForMethodURI(method, path);
