@@ -94,9 +94,10 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (method == "PUT") return true;
-  // A refused method's body is left unread, whatever its kind.
-  if (carriesXMLBody(method) || refusesAsReadOnly(method)) {
+  // A refused method's body is optional and left unread, whatever its kind.
+  bool refused = refusesAsReadOnly(method);
+  if (method == "PUT" && !refused) return true;
+  if (carriesXMLBody(method) || refused) {
     // The body is optional (RFC 9112 6.3): it is there when it is announced,
     // by length or as chunks, and otherwise empty, as in a lock refresh.
     // Chunks left unread would be taken for the next request.
