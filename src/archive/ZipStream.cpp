@@ -48,11 +48,9 @@ std::unique_ptr<ZipStream> ZipStream::open(const std::string& folder,
 }
 
 ZipStream::~ZipStream() {
-  // An archive left unfinished is not completed into nothing.
-  if (archive_) {
-    if (!finished_) archive_write_fail(archive_);
-    archive_write_free(archive_);
-  }
+  // An archive left unfinished (its reader went away) is closed into
+  // nothing, out_ being unset: the writer frees what it holds only then.
+  if (archive_) archive_write_free(archive_);
 }
 
 ssize_t ZipStream::writeCallback(struct archive*, void* self, const void* buffer, size_t length) {

@@ -12,7 +12,7 @@ constexpr int kLogContext = kLogContextServer;
 // One piece of the archive: big enough that the pool's turn-taking costs
 // little against the disk reads, small enough that a slow reader ties up
 // little memory.
-constexpr size_t kPieceSize = 256 * 1024;
+constexpr size_t kPieceSize = 512 * 1024;
 
 bool isAttrChar(unsigned char c) {
   // RFC 5987 attr-char: what "filename*" carries unescaped.

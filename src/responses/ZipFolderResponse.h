@@ -16,7 +16,7 @@ class ZipStream;
 // A folder's tree sent as a ZIP archive of unknown length (chunked). The
 // archive is made on the worker pool one bounded piece at a time, the next
 // piece only once the connection has taken the one before: a slow reader
-// holds no pool thread, and no more than two pieces are held at once. Each
+// holds no pool thread, and no more than two pieces (of 512 KiB) are held at once. Each
 // piece takes its client's turn on the pool, so other clients' work passes
 // between them. Nothing is read before the first piece is asked for: a HEAD
 // request costs no walk of the tree.

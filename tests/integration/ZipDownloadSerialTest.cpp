@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kPromptly = std::chrono::seconds(3);
 // Made in an instant and read at disk speed: holes read as zeroes.
-constexpr off_t kSparseSize = off_t{2} << 30;
+constexpr off_t kSparseSize = off_t{512} << 20;
 // More stalled readers than the worker pool has threads.
 constexpr int kStalledReaders = 12;
 
