@@ -89,7 +89,9 @@ TEST(ZipDownloadMemory, ALargeTreeStreamsInBoundedMemoryAndReadsBackWhole) {
   long peakKb = server.peakResidentKb();
   std::printf("archive of %lld bytes streamed in %.1f s; server peak resident %ld KiB\n",
               static_cast<long long>(std::filesystem::file_size(archive)), streamed, peakKb);
-  if (kMeasuresMemory) EXPECT_LT(peakKb, kResidentLimitKb);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peakKb, kResidentLimitKb);
+  }
 
   started = std::chrono::steady_clock::now();
   dir.write("check.py", kCheckScript);
