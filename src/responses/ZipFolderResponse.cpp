@@ -1,5 +1,8 @@
 #include "responses/ZipFolderResponse.h"
 
+#include <cctype>
+#include <string_view>
+
 #include "archive/ZipStream.h"
 #include "http/HTTPConnection.h"
 #include "platform/Log.h"

@@ -78,7 +78,9 @@ TEST(ZipDownloadMemory, ALargeTreeStreamsInBoundedMemoryAndReadsBackWhole) {
   }
   std::printf("fixture made in %.1f s\n", secondsSince(started));
 
+  started = std::chrono::steady_clock::now();
   BinaryServer server(dir.file("share"));
+  std::printf("server started in %.1f s\n", secondsSince(started));
   std::string archive = dir.file("tree.zip");
   started = std::chrono::steady_clock::now();
   CurlClient curl;
@@ -87,8 +89,13 @@ TEST(ZipDownloadMemory, ALargeTreeStreamsInBoundedMemoryAndReadsBackWhole) {
   ASSERT_EQ(response.code, CURLE_OK) << curl_easy_strerror(response.code);
   ASSERT_EQ(response.status, 200);
   long peakKb = server.peakResidentKb();
-  std::printf("archive of %lld bytes streamed in %.1f s; server peak resident %ld KiB\n",
-              static_cast<long long>(std::filesystem::file_size(archive)), streamed, peakKb);
+  curl_off_t firstByteUs = 0;
+  curl_easy_getinfo(curl.handle(), CURLINFO_STARTTRANSFER_TIME_T, &firstByteUs);
+  std::printf(
+      "archive of %lld bytes streamed in %.1f s (first byte after %.3f s); server peak resident "
+      "%ld KiB\n",
+      static_cast<long long>(std::filesystem::file_size(archive)), streamed, firstByteUs / 1e6,
+      peakKb);
   if (kMeasuresMemory) {
     EXPECT_LT(peakKb, kResidentLimitKb);
   }
@@ -107,7 +114,10 @@ TEST(ZipDownloadMemory, ALargeTreeStreamsInBoundedMemoryAndReadsBackWhole) {
   const int files = kFolders * kFilesPerFolder + 1;
   EXPECT_EQ(output, std::to_string(files + kFolders) + " " + std::to_string(files) + " " +
                         std::to_string(static_cast<uint64_t>(kLargeSize) + smallBytes) + "\n");
+  started = std::chrono::steady_clock::now();
   EXPECT_EQ(server.stop(), 0);
+  std::filesystem::remove(archive);
+  std::printf("server stopped and archive removed in %.1f s\n", secondsSince(started));
 }
 
 }  // namespace
