@@ -68,6 +68,13 @@ TEST_F(ZipDownloadSerial, ReadersThatStopReadingHoldNoWorkerThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto took = timedListing();
   EXPECT_LT(took, kPromptly) << std::chrono::duration<double>(took).count() << " s";
+  // Their archives had begun: each waits on its reader, not on a thread.
+  for (auto& client : stalled) {
+    auto head = client->raw().readResponse(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.get("Content-Type").value_or(""), "application/zip");
+  }
   std::printf("listing beside %d stalled zip readers: %.3f s\n", kStalledReaders,
               std::chrono::duration<double>(took).count());
 }
