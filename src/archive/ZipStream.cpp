@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/Log.h"
+#include "support/Url.h"
 
 namespace qv {
 namespace {
@@ -15,6 +16,31 @@ constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
 // What one read of a member's bytes takes from its file.
 constexpr size_t kReadPiece = 128 * 1024;
+
+// The member name for a path whose bytes may not be UTF-8 (names are bytes
+// to the file system): each byte that starts no valid sequence becomes
+// U+FFFD. Archives mark their names as UTF-8, and readers refuse a whole
+// archive over one name that is not.
+std::string utf8MemberName(std::string_view path) {
+  std::string name;
+  name.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    unsigned char lead = static_cast<unsigned char>(path[i]);
+    size_t length = lead < 0x80         ? 1
+                    : lead >> 5 == 0x6  ? 2
+                    : lead >> 4 == 0xE  ? 3
+                    : lead >> 3 == 0x1E ? 4
+                                        : 0;
+    if (length > 0 && i + length <= path.size() && isValidUtf8(path.substr(i, length))) {
+      name.append(path.substr(i, length));
+      i += length;
+    } else {
+      name += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return name;
+}
 
 struct EntryDeleter {
   void operator()(archive_entry* entry) const { archive_entry_free(entry); }
@@ -92,13 +118,12 @@ bool ZipStream::startNextMember() {
   std::optional<FolderTreeItem> item = walk_->next();
   if (!item) return false;
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-  archive_entry_set_pathname_utf8(entry.get(), item->relativePath.c_str());
+  archive_entry_set_pathname_utf8(entry.get(), utf8MemberName(item->relativePath).c_str());
   bool isFolder = S_ISDIR(item->info.st_mode);
   archive_entry_set_filetype(entry.get(), isFolder ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(entry.get(), item->info.st_mode & 0777);
   archive_entry_set_mtime(entry.get(), item->info.st_mtim.tv_sec, item->info.st_mtim.tv_nsec);
   archive_entry_set_size(entry.get(), isFolder ? 0 : item->info.st_size);
-  // A warning is a name that is not UTF-8: it is stored as the bytes it is.
   if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) {
     fail("Cannot add \"" + item->relativePath + "\": " + archive_error_string(archive_));
     return false;

@@ -64,6 +64,8 @@ class ZipDownload : public ::testing::Test {
     root.mkdir("Shared Stuff/sub/empty");
     root.write("Shared Stuff/Grüße/naïve café.txt", "ünïcödé");
     root.write("Shared Stuff/.qv-mine.txt", "the user's own");
+    // A name whose bytes are not UTF-8.
+    root.write("Shared Stuff/odd/bad\xff.txt", "odd");
     root.write("outside/secret.txt", "not shared");
     ::symlink("sub/inner.txt", (share + "/link-inside.txt").c_str());
     ::symlink((root.path() + "/outside/secret.txt").c_str(), (share + "/link-out.txt").c_str());
@@ -97,6 +99,8 @@ TEST_F(ZipDownload, TheWholeShareIsAValidArchiveOfItsTree) {
             "Grüße/ 0 \n"
             "Grüße/naïve café.txt 11 ünïcödé\n"
             "link-inside.txt 5 inner\n"
+            "odd/ 0 \n"
+            "odd/bad\uFFFD.txt 3 odd\n"
             "sub/ 0 \n"
             "sub/deeper/ 0 \n"
             "sub/deeper/deepest.txt 7 deepest\n"
