@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/EnvironmentSwitches.h"
 #include "app/PasswordSource.h"
 #include "app/VersionText.h"
 #include "platform/DescriptorLimit.h"
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
   if (scan.version) {
     std::fputs(qv::versionText().c_str(), stdout);
     return 0;
+  }
+  if (auto error = qv::applyEnvironmentSwitches(scan.options, &std::getenv)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error->c_str());
+    return 2;
   }
   qv::PasswordLookup password = qv::lookUpPassword(scan.options, std::getenv("QUORVALIS_PASSWORD"));
   if (password.error) {

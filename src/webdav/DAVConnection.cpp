@@ -78,7 +78,7 @@ DAVConnection::~DAVConnection() {
 
 bool DAVConnection::supportsMethodAtPath(const std::string& method,
                                          const std::optional<std::string>& path) {
-  return isDAVMethod(method);
+  return isDAVMethod(method) || refusesAsReadOnly(method);
 }
 
 void DAVConnection::handleUnknownMethod(const std::string& method) {
@@ -88,7 +88,7 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
   auto response = HTTPMessage::response(405, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
   response->setHeaderField("Connection", "close");
-  response->setHeaderField("Allow", allowedDAVMethods());
+  response->setHeaderField("Allow", allowedDAVMethods({}, config()->readOnly()));
   if (asyncSocket_) {
     asyncSocket_->writeData(preprocessErrorResponse(*response), connection::kHeadTimeout,
                             WriteLastAndClose);
@@ -97,8 +97,10 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (method == "PUT" || method == "PATCH") return true;
-  if (carriesXMLBody(method)) {
+  // A refused method's body is optional and left unread, whatever its kind.
+  bool refused = refusesAsReadOnly(method);
+  if ((method == "PUT" || method == "PATCH") && !refused) return true;
+  if (carriesXMLBody(method) || refused) {
     // The body is optional (RFC 9112 6.3): it is there when it is announced,
     // by length or as chunks, and otherwise empty, as in a lock refresh.
     // Chunks left unread would be taken for the next request.
@@ -258,6 +260,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
   if (isOneOf(method, {"PUT", "PATCH", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
   }
+  if (HTTPResponsePtr zip = zipDownloadResponse(method, path)) return zip;
   if (method == "GET" || method == "HEAD") return fileResponseForMethodURI(method, path);
   if (method == "PUT" || method == "PATCH") return putResponseForURI(path);
   if (method == "DELETE") {
@@ -267,6 +270,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
       return std::make_shared<DELETEResponse>(filePath);
     });
   }
+  if (method == "OPTIONS" && config()->readOnly()) return readOnlyOptionsResponse();
   if (isOneOf(method,
               {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
     return davResponseForMethodURI(method, path);
@@ -392,6 +396,8 @@ HTTPResponsePtr DAVConnection::folderPageResponseFor(const std::string& folderFi
     return found == query->end() ? std::nullopt : found->second;
   };
   FolderPageOptions options = FolderPageOptions::forQuery(parameter("sort"), parameter("order"));
+  // A read-only share offers no controls that could only be refused.
+  options.writable = !(config() && config()->readOnly());
   // A large folder takes a while to list: on the worker pool, like PROPFIND.
   return deferred([folderFilePath, folderPath, options]() -> HTTPResponsePtr {
     return FolderPageResponse::create(folderFilePath, folderPath, options);

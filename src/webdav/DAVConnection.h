@@ -39,6 +39,7 @@ class DAVConnection : public HTTPConnection {
   bool expectsRequestBodyFromMethodAtPath(const std::string& method,
                                           const std::optional<std::string>& path) override;
   void handleUnknownMethod(const std::string& method) override;
+  bool admitRequest(bool bodyFollows) override;
   std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) override;
   void prepareForBodyWithSize(uint64_t contentLength) override;
   void processBodyData(Data piece) override;
@@ -71,12 +72,20 @@ class DAVConnection : public HTTPConnection {
   // when the request's conditions say so; a folder's index file or page.
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path);
+  // GET or HEAD of a folder with "?download=zip": its tree as one archive;
+  // null for every other request.
+  HTTPResponsePtr zipDownloadResponse(const std::string& method,
+                                      const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
   // PATCH, and PUT with Content-Range: `body` written into the file at `range`.
   HTTPResponsePtr partialUpdate(const std::string& filePath, const UpdateRange& range,
                                 const std::variant<Data, PUTResponse::BodyFile>& body, bool isPut);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
+  // Read-only share: whether the request's method would change it, and the
+  // answer to OPTIONS that lists only the reading methods.
+  bool refusesAsReadOnly(const std::string& method) const;
+  HTTPResponsePtr readOnlyOptionsResponse() const;
   // A response made on the worker pool by `maker`.
   HTTPResponsePtr deferred(std::function<HTTPResponsePtr()> maker);
   bool expectsXMLBody() const;
