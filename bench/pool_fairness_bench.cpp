@@ -1,8 +1,9 @@
 // How long another client's small PROPFIND waits while one client's big
 // COPYs occupy the worker pool: 12 deep COPYs of a tree of many files from
 // 127.0.0.1 on 12 connections, and meanwhile PROPFINDs of a small folder,
-// one after another, from 127.0.0.2. Prints the worst and the median
-// PROPFIND latency and how long the COPYs took.
+// one after another, from 127.0.0.2. Prints the median, 99th percentile and
+// worst PROPFIND latency (each a new connection with its Digest challenge)
+// and how long the COPYs took.
 // Run by hand: build/release/bench/pool_fairness_bench [files-per-tree] [path-to-quorvalis]
 #include <curl/curl.h>
 
@@ -98,8 +99,11 @@ int main(int argc, char** argv) {
   if (!latencies.empty()) {
     std::printf(
         "PROPFIND from another client during them: %zu requests, median %.1f ms, "
-        "worst %.1f ms\n",
-        latencies.size(), latencies[latencies.size() / 2], latencies.back());
+        "99th percentile %.1f ms, worst %.1f ms, %zu over 100 ms\n",
+        latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100],
+        latencies.back(),
+        static_cast<size_t>(latencies.end() -
+                            std::upper_bound(latencies.begin(), latencies.end(), 100.0)));
   }
   server.reset();
   fs::remove_all(root);

@@ -7,9 +7,10 @@
 # -cert/-key, lighttpd with mod_openssl, one self-signed P-256 pair, each
 # library's default ciphers): small GET requests per second and 1 GiB GET.
 #
-#   bench/side_by_side.sh [repetitions] [seconds-per-load-run] [all|https]
+#   bench/side_by_side.sh [repetitions] [seconds-per-load-run] [all|https|quick]
 #
-# "https" measures the HTTPS rows only (and needs no file trees).
+# "https" measures the HTTPS rows only (and needs no file trees); "quick" the
+# small GET, the 1 GiB GET and PUT and the HTTPS rows, without the trees.
 # Installs lighttpd and its WebDAV and TLS modules if they are missing (root or
 # sudo needed then) and builds the
 # optimised flavour (build/release). Needs about 3 GiB in $TMPDIR.
@@ -22,8 +23,8 @@ reps="${1:-3}"
 seconds="${2:-8}"
 which="${3:-all}"
 case "$which" in
-  all | https) ;;
-  *) echo "usage: $0 [repetitions] [seconds-per-load-run] [all|https]" >&2; exit 2 ;;
+  all | https | quick) ;;
+  *) echo "usage: $0 [repetitions] [seconds-per-load-run] [all|https|quick]" >&2; exit 2 ;;
 esac
 user=bench
 password=bench-secret
@@ -69,8 +70,8 @@ head -c $((1 << 30)) /dev/urandom >"$share/big.bin"
 make_files() { # folder count
   (cd "$1" && seq -f "f%06g.txt" 1 "$2" | xargs touch)
 }
+[ "$which" = https ] || cp "$share/big.bin" "$work/upload.bin"
 if [ "$which" = all ]; then
-  cp "$share/big.bin" "$work/upload.bin"
   make_files "$share/dir10k" 10000
   make_files "$share/flat100k" 100000
   for d in $(seq -w 0 99); do
@@ -82,7 +83,7 @@ chmod -R a+rwX "$share"
 # The first gigabyte written after the preparation is slow for whichever
 # server comes first (the kernel first makes room among the pages just
 # written): one unmeasured write pays for that.
-if [ "$which" = all ]; then
+if [ "$which" != https ]; then
   cp "$work/upload.bin" "$share/up/warm-up.bin"
   rm -f "$share/up/warm-up.bin"
   sync
@@ -182,9 +183,12 @@ measure() {
 
   # 1 GiB download from the page cache, one connection.
   cat "$share/big.bin" >/dev/null
+  before="$(cpu_us)"
   r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
+  after="$(cpu_us)"
   echo "get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
     'BEGIN { printf "%.0f", b / us }')" >>"$out"
+  echo "get_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" >>"$out"
 
   # 1 GiB upload, one connection, to a new file.
   rm -f "$share/up/put.bin"
@@ -197,6 +201,7 @@ measure() {
     'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
   echo "put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" >>"$out"
   rm -f "$share/up/put.bin"
+  [ "$which" = quick ] && return
 
   # PROPFIND Depth 1 of 10,000 files.
   r="$(load -c 1 -n 1 -d 60 -X PROPFIND -H 'Depth: 1' "$(url /dir10k/)")"
@@ -263,7 +268,7 @@ worst_during() { # name, client arguments of the long request
 for rep in $(seq "$reps"); do
   for server in ours lighttpd; do
     echo "$server: repetition $rep of $reps" >&2
-    if [ "$which" = all ]; then
+    if [ "$which" != https ]; then
       scheme=http
       "start_$server"
       wait_listening
@@ -287,7 +292,7 @@ median() { # name, file
 echo
 echo "uptime: $(uptime)"
 printf '%-28s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
-for name in small_get_rps small_get_cpu_us get_1g_mbs put_1g_mbs put_1g_cpu_s propfind_10k_s \
+for name in small_get_rps small_get_cpu_us get_1g_mbs get_1g_cpu_s put_1g_mbs put_1g_cpu_s propfind_10k_s \
   idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms \
   https_small_get_rps https_get_1g_mbs; do
   [ "$which" = https ] && [[ $name != https_* ]] && continue

@@ -12,7 +12,11 @@ packages=(
   avahi-daemon avahi-utils dbus iproute2 util-linux
   nodejs media-types strace
   dpkg-dev man-db groff-base systemd
+  chromium python3-webdavclient unzip libutf8proc-dev python3-easywebdav libarchive-dev
 )
+# The browser test installs puppeteer-core with npm; some Node.js packages
+# bring their own npm, Debian's does not.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

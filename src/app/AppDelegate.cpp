@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/ClientAddresses.h"
+#include "app/SelfSignedIdentity.h"
 #include "app/TerminalQrCode.h"
 #include "http/AccessLog.h"
 #include "http/HTTPServer.h"
@@ -42,6 +43,9 @@ bool AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
       QV_LOG_ERROR("Cannot serve HTTPS: {}", reason);
       return false;
     }
+  } else if (options.tls) {
+    identity = loadSelfSignedIdentity();
+    if (!identity) return false;
   }
 
   if (!options.accessLogFile.empty()) {
@@ -80,17 +84,60 @@ bool AppDelegate::applicationDidFinishLaunching(const LaunchOptions& options) {
   if (!options.user.empty()) httpServer_->setUsername(options.user);
   if (!options.password.empty()) httpServer_->setPassword(options.password);
 
+  httpServer_->setReadOnly(options.readOnly);
+
   Log::console(fmt::format("root {}, port {}, uname {}", root, static_cast<uint64_t>(options.port),
                            options.user));
-  if (started) printClientAddresses(secure);
+  if (options.readOnly)
+    Log::console("The share is read-only: clients can list and download, but change nothing");
+  if (started) printClientAddresses(secure, identity ? identity->certificateFingerprint() : "");
   return true;
 }
 
-void AppDelegate::printClientAddresses(bool secure) {
+TlsIdentityPtr AppDelegate::loadSelfSignedIdentity() {
+  std::string folder =
+      selfSignedIdentityFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+  std::string host = dnsSdHostName();
+  std::vector<std::string> hostNames = {host};
+  // The system's own name too, where it differs from the announced one.
+  char systemName[256] = {};
+  if (::gethostname(systemName, sizeof systemName - 1) == 0 && *systemName) {
+    hostNames.push_back(systemName);
+    hostNames.push_back(std::string(systemName) + ".local");
+  }
+  hostNames.push_back("localhost");
+  std::vector<std::string> addresses = nonLoopbackInterfaceAddresses();
+  addresses.insert(addresses.end(), {"127.0.0.1", "::1"});
+  std::string reason;
+  auto pair = prepareSelfSignedPair(folder, hostNames, addresses, &reason);
+  if (!pair) {
+    QV_LOG_ERROR("Cannot serve HTTPS: {}", reason);
+    return nullptr;
+  }
+  TlsIdentityPtr identity = TlsIdentity::load(pair->certificateFile, pair->keyFile, &reason);
+  if (!identity) {
+    // Never replaced here: it may be the pair people have learnt to trust.
+    QV_LOG_ERROR(
+        "Cannot serve HTTPS with the stored self-signed pair in {}: {}; move both files away to "
+        "have a new pair made",
+        folder, reason);
+    return nullptr;
+  }
+  if (pair->renewed)
+    Log::console("The self-signed certificate had expired: a new one was made in " + folder);
+  else if (pair->created)
+    Log::console("A self-signed certificate was made in " + folder);
+  return identity;
+}
+
+void AppDelegate::printClientAddresses(bool secure, const std::string& fingerprint) {
   uint16_t port = httpServer_->listeningPort();
   auto hosts = clientHosts(dnsSdHostName(), httpServer_->listeningAddress(),
                            nonLoopbackInterfaceAddresses());
   std::string text = clientAddressText(hosts, port, secure);
+  if (!fingerprint.empty())
+    text += "Certificate fingerprint (SHA-256), to compare with what the browser shows:\n  " +
+            fingerprint + "\n";
   // Only a person at a terminal can scan it; in a log it would be noise.
   if (!hosts.empty() && ::isatty(STDOUT_FILENO)) {
     if (auto code = terminalQrCode(urlFor(secure ? "https" : "http", hosts.front(), port)))

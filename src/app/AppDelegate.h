@@ -10,6 +10,7 @@ namespace qv {
 
 class AccessLog;
 class HTTPServer;
+class TlsIdentity;
 
 // The values the command line sets.
 struct LaunchOptions {
@@ -24,6 +25,11 @@ struct LaunchOptions {
   std::string keyFile;
   // "-accesslog": where a line per request goes ("-": standard output).
   std::string accessLogFile;
+  // "-readonly": clients may list and download, nothing else.
+  bool readOnly = false;
+  // "-tls": HTTPS; without certificateFile, with a self-signed certificate
+  // made on first use and kept in the user's configuration folder.
+  bool tls = false;
 };
 
 // The outcome of scanning the command line: options to start with, or a
@@ -37,10 +43,10 @@ struct OptionScan {
 };
 
 // Scans the full argument list (program path first) for "-port", "-root",
-// "-user", "-pwd", "-pwdfile", "-cert", "-key" and "-accesslog"; a value
-// element is itself
-// examined as an option word in
-// its turn, and a later occurrence replaces an earlier one.
+// "-user", "-pwd", "-pwdfile", "-cert", "-key" and "-accesslog", and the
+// switches "-readonly" and "-tls", which take no value; a value element is
+// itself examined as an option word in its turn, and a later occurrence
+// replaces an earlier one.
 OptionScan scanOptions(const std::vector<std::string>& arguments);
 // The "-port" value as a signed 64-bit integer: leading white space, an
 // optional sign, decimal digits up to the first other character; no digits: 0.
@@ -62,8 +68,13 @@ class AppDelegate {
 
  private:
   // After the start-up line, on standard output: where clients find the
-  // share, and a QR code of the first address when a person is watching.
-  void printClientAddresses(bool secure);
+  // share, the certificate's fingerprint over TLS, and a QR code of the
+  // first address when a person is watching.
+  void printClientAddresses(bool secure, const std::string& fingerprint);
+  // "-tls" without a pair given: the self-signed pair in the user's
+  // configuration folder, made there on first use. Null when it cannot be
+  // had; the reason has been logged.
+  std::shared_ptr<TlsIdentity> loadSelfSignedIdentity();
 
   std::shared_ptr<HTTPServer> httpServer_;
   std::shared_ptr<AccessLog> accessLog_;

@@ -36,6 +36,11 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
       scan.version = true;
       return scan;
     }
+    if (word == "-readonly" || word == "-tls") {
+      (word == "-tls" ? scan.options.tls : scan.options.readOnly) = true;
+      ++i;
+      continue;
+    }
     std::string* target = nullptr;
     bool isPort = false;
     if (word == "-port") {
@@ -80,12 +85,12 @@ OptionScan scanOptions(const std::vector<std::string>& arguments) {
 std::string usageText(const std::string& programName) {
   return "usage: " + programName +
          " [-root DIR] [-port N] [-user NAME] [-pwd PASSWORD | -pwdfile FILE]\n"
-         "       [-cert FILE -key FILE] [-accesslog FILE]\n"
+         "       [-tls] [-cert FILE -key FILE] [-readonly] [-accesslog FILE]\n"
          "\n"
          "Shares DIR over WebDAV on TCP port N (0: any free port) and announces it on the\n"
          "local network. Every request must carry HTTP Digest credentials for NAME and\n"
-         "PASSWORD; without them no request is served. Over HTTPS (-cert and -key)\n"
-         "Basic credentials are accepted as well.\n"
+         "PASSWORD; without them no request is served. Over HTTPS (-tls, or -cert and\n"
+         "-key) Basic credentials are accepted as well.\n"
          "\n"
          "  -root DIR       folder to share (default ~/Sites)\n"
          "  -port N         TCP port (default 8080)\n"
@@ -93,8 +98,14 @@ std::string usageText(const std::string& programName) {
          "  -pwd PASSWORD   the password clients must present (visible to local users\n"
          "                  in the process list: prefer -pwdfile or QUORVALIS_PASSWORD)\n"
          "  -pwdfile FILE   read the password from the first line of FILE\n"
+         "  -tls            serve HTTPS; without -cert and -key, with a self-signed\n"
+         "                  certificate made on first use and kept in\n"
+         "                  $XDG_CONFIG_HOME/quorvalis/tls (default ~/.config/quorvalis/tls);\n"
+         "                  its SHA-256 fingerprint is printed under the addresses\n"
          "  -cert FILE      serve HTTPS with this PEM certificate (chain); needs -key\n"
          "  -key FILE       the PEM private key of the certificate (unencrypted)\n"
+         "  -readonly       share for reading only: listing and download; every method\n"
+         "                  that would change the share is answered 403 Forbidden\n"
          "  -accesslog FILE append a line per request to FILE (- for standard output)\n"
          "                  in the combined log format plus the microseconds taken;\n"
          "                  SIGHUP opens FILE again (after log rotation moved it)\n"
@@ -103,7 +114,8 @@ std::string usageText(const std::string& programName) {
          "\n"
          "Environment: QUORVALIS_PASSWORD holds the password when neither -pwd nor\n"
          "-pwdfile is given. QUORVALIS_INTERFACE limits listening to one address or\n"
-         "interface (for example 127.0.0.1). The server runs until SIGINT or SIGTERM.\n";
+         "interface (for example 127.0.0.1). QUORVALIS_READONLY=1 is -readonly and\n"
+         "QUORVALIS_TLS=1 is -tls. The server runs until SIGINT or SIGTERM.\n";
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "app/VersionText.h"
 
+#include <archive.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <openssl/crypto.h>
@@ -27,10 +28,11 @@ std::string versionText() {
       "Avahi {}\n"
       "libxml2 {}.{}.{}\n"
       "Asio {}.{}.{}\n"
-      "fmt {}.{}.{}\n",
+      "fmt {}.{}.{}\n"
+      "{}\n",
       QV_VERSION, OpenSSL_version(OPENSSL_VERSION), QV_AVAHI_VERSION, xml / 10000, xml / 100 % 100,
       xml % 100, ASIO_VERSION / 100000, ASIO_VERSION / 100 % 1000, ASIO_VERSION % 100,
-      FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100);
+      FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100, archive_version_string());
 }
 
 }  // namespace qv

@@ -1,4 +1,7 @@
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "app/AppDelegate.h"
+#include "app/EnvironmentSwitches.h"
 #include "app/PasswordSource.h"
 #include "app/VersionText.h"
 #include "platform/DescriptorLimit.h"
@@ -15,9 +19,23 @@
 
 namespace {
 constexpr std::chrono::seconds kPoolStopLimit{5};
+
+// Large buffers (upload bodies kept in memory, up to 1 MiB) come and go with
+// requests. The allocator would raise its mapping threshold to the largest
+// block freed so far and from then on carve such buffers out of the heaps of
+// whichever threads ran the request, where the freed space stays resident in
+// pieces, and a server under a steady mix of uploads kept growing. A fixed
+// threshold keeps every such buffer a mapping of its own, returned to the
+// system when it is freed.
+void keepLargeBuffersOutOfTheHeaps() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
+}  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeBuffersOutOfTheHeaps();
   std::vector<std::string> arguments(argv, argv + argc);
   qv::OptionScan scan = qv::scanOptions(arguments);
   std::string program = program_invocation_short_name;
@@ -33,6 +51,10 @@ int main(int argc, char** argv) {
   if (scan.version) {
     std::fputs(qv::versionText().c_str(), stdout);
     return 0;
+  }
+  if (auto error = qv::applyEnvironmentSwitches(scan.options, &std::getenv)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error->c_str());
+    return 2;
   }
   qv::PasswordLookup password = qv::lookUpPassword(scan.options, std::getenv("QUORVALIS_PASSWORD"));
   if (password.error) {

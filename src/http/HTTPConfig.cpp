@@ -8,8 +8,11 @@ HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::stri
     : server_(std::move(server)), documentRoot_(std::move(documentRoot)) {}
 
 HTTPConfig::HTTPConfig(std::weak_ptr<HTTPServer> server, std::optional<std::string> documentRoot,
-                       QueuePtr queue, TlsIdentityPtr tlsIdentity)
-    : server_(std::move(server)), queue_(std::move(queue)), tlsIdentity_(std::move(tlsIdentity)) {
+                       QueuePtr queue, TlsIdentityPtr tlsIdentity, bool readOnly)
+    : server_(std::move(server)),
+      queue_(std::move(queue)),
+      tlsIdentity_(std::move(tlsIdentity)),
+      readOnly_(readOnly) {
   if (documentRoot) {
     std::string root = standardizePath(*documentRoot);
     // Only the file-system root itself still ends in "/"; the mapping appends

@@ -158,6 +158,8 @@ class HTTPConnection : public TcpSocketDelegate,
                                                   uint64_t contentLength);
   virtual HTTPMessagePtr newUniRangeResponse(uint64_t contentLength);
   virtual HTTPMessagePtr newMultiRangeResponse(uint64_t contentLength);
+  // 416 with the body's length, for a field whose every range starts past it.
+  virtual HTTPMessagePtr newUnsatisfiableRangeResponse(uint64_t contentLength);
   virtual void continueSendingSingleRangeResponseBody();
   virtual void continueSendingMultiRangeResponseBody();
 
@@ -265,6 +267,8 @@ class HTTPConnection : public TcpSocketDelegate,
   std::vector<std::pair<std::string_view, std::string_view>> replyFields_;
   std::shared_ptr<std::string> replyHeadBuffer_;
   std::optional<std::vector<QvRange>> ranges_;
+  // The last parse failed only because every range started past the end.
+  bool rangesUnsatisfiable_ = false;
   std::vector<Data> rangesHeaders_;
   std::string rangesBoundry_;
   int32_t rangeIndex_ = 0;

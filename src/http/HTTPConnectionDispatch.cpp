@@ -123,7 +123,8 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
     fields.emplace_back(name, value);
   set("Date", dateAsString(std::chrono::system_clock::now()));
   set("Accept-Ranges", "bytes");
-  if (closeAfterReply_) set("Connection", "close");
+  // A client that asked for the close is told it comes, as is any other.
+  if (closeAfterReply_ || shouldDie()) set("Connection", "close");
   if (httpResponse_) {
     for (const auto& [name, value] : httpResponse_->httpHeaders().items()) {
       // A multi-range head's own type names its boundary and stays.
@@ -172,12 +173,30 @@ std::string_view HTTPConnection::dateAsString(std::chrono::system_clock::time_po
   return cached;
 }
 
+namespace {
+
+// Connection holds a list of options ("keep-alive, TE", "TE, close").
+bool hasConnectionOption(std::string_view list, std::string_view option) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoringCase(item, option)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool HTTPConnection::shouldDie() {
   if (!request_) return false;
   const std::string& version = request_->version();
   const std::string* connection = request_->headerValue("Connection");
-  if (version == "HTTP/1.1") return connection && equalsIgnoringCase(*connection, "close");
-  if (version == "HTTP/1.0") return !connection || !equalsIgnoringCase(*connection, "Keep-Alive");
+  if (version == "HTTP/1.1") return connection && hasConnectionOption(*connection, "close");
+  if (version == "HTTP/1.0") return !connection || !hasConnectionOption(*connection, "Keep-Alive");
   return false;
 }
 

@@ -1,5 +1,6 @@
 // HTTPConnection: byte-range requests, answered with one range or a
-// multipart/byteranges body; an invalid "Range" field is ignored.
+// multipart/byteranges body; an invalid "Range" field is ignored, and one
+// whose every range starts past the end is answered 416.
 #include <algorithm>
 
 #include "http/HTTPConnection.h"
@@ -43,6 +44,7 @@ uint64_t multipartBodyLength(const std::vector<QvRange>& ranges, uint64_t length
 
 bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field, uint64_t length) {
   ranges_.reset();
+  rangesUnsatisfiable_ = false;
   size_t eq = field.find('=');
   if (eq == std::string::npos) return false;
   std::string_view unit = trimWhite(std::string_view(field).substr(0, eq));
@@ -50,18 +52,25 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
   if (!equalsIgnoringCase(unit, "bytes")) return false;
 
   std::vector<QvRange> list;
+  // Ranges that start at or past the end: left out, while the others are
+  // served (RFC 9110 14.1.1); when nothing else is left, the reply is 416.
+  bool startsPastEnd = false;
   rangeIndex_ = 0;
-  while (true) {
+  for (size_t count = 0;; ++count) {
     // Many small ranges cost the server more than the whole body would
     // (RFC 9110 14.2): the field is then ignored.
-    if (list.size() == kMaxRanges) return false;
+    if (count == kMaxRanges) return false;
     size_t comma = rangeSet.find(',');
     std::string piece(rangeSet.substr(0, comma));
     size_t dash = piece.find('-');
     if (dash == std::string::npos) {
       uint64_t n = 0;
-      if (!QvNumber::parseStringIntoUInt64(piece, &n) || n >= length) return false;
-      list.push_back(QvMakeRange(n, 1));
+      if (!QvNumber::parseStringIntoUInt64(piece, &n)) return false;
+      if (n >= length) {
+        startsPastEnd = true;
+      } else {
+        list.push_back(QvMakeRange(n, 1));
+      }
     } else {
       uint64_t m = 0, n = 0;
       bool hasLeft = QvNumber::parseStringIntoUInt64(std::string_view(piece).substr(0, dash), &m);
@@ -70,8 +79,10 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
       if (!hasLeft) {
         if (n < 1 || n > length) return false;
         list.push_back(QvMakeRange(length - n, n));
+      } else if (m >= length) {
+        if (hasRight && m > n) return false;
+        startsPastEnd = true;
       } else if (!hasRight) {
-        if (m >= length) return false;
         list.push_back(QvMakeRange(m, length - m));
       } else {
         if (m > n || n >= length) return false;
@@ -81,7 +92,10 @@ bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field
     if (comma == std::string_view::npos) break;
     rangeSet.remove_prefix(comma + 1);
   }
-  if (list.empty()) return false;
+  if (list.empty()) {
+    rangesUnsatisfiable_ = startsPastEnd;
+    return false;
+  }
   std::sort(list.begin(), list.end(),
             [](const QvRange& a, const QvRange& b) { return QvRangeCompare(a, b) < 0; });
   // Sorted by start, two ranges share a byte only if neighbours do.
@@ -99,6 +113,14 @@ HTTPMessagePtr HTTPConnection::newUniRangeResponse(uint64_t contentLength) {
   response->setHeaderField("Content-Length", std::to_string(r.length));
   response->setHeaderField("Content-Range",
                            "bytes " + rangeText(r) + "/" + std::to_string(contentLength));
+  return response;
+}
+
+HTTPMessagePtr HTTPConnection::newUnsatisfiableRangeResponse(uint64_t contentLength) {
+  // RFC 9110 15.5.17: the current length, so the client can ask again.
+  auto response = HTTPMessage::response(416, std::nullopt, "HTTP/1.1");
+  response->setHeaderField("Content-Length", "0");
+  response->setHeaderField("Content-Range", "bytes */" + std::to_string(contentLength));
   return response;
 }
 

@@ -55,16 +55,22 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   uint64_t length = chunked ? 0 : httpResponse_->contentLength();
 
   HTTPMessagePtr rangeHead;
+  bool unsatisfiable = false;
   if (!chunked) {
     if (const std::string* range = request_ ? request_->headerValue("Range") : nullptr;
-        range && ifRangeAllowsRanges(*request_, *httpResponse_) &&
-        parseRangeRequestWithContentLength(*range, length)) {
-      rangeHead =
-          ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
+        range && ifRangeAllowsRanges(*request_, *httpResponse_)) {
+      if (parseRangeRequestWithContentLength(*range, length)) {
+        rangeHead =
+            ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
+      } else if (rangesUnsatisfiable_ && httpResponse_->status() == 200 &&
+                 (request_->method() == "GET" || request_->method() == "HEAD")) {
+        rangeHead = newUnsatisfiableRangeResponse(length);
+        unsatisfiable = true;
+      }
     }
   }
-  bool isRangeReply = rangeHead != nullptr;
-  if (!isRangeReply) {
+  bool isRangeReply = rangeHead != nullptr && !unsatisfiable;
+  if (!rangeHead) {
     ranges_.reset();
     if (!replyHead_) replyHead_ = std::make_unique<HTTPMessage>();
     replyHead_->startResponse(httpResponse_->status());
@@ -74,9 +80,9 @@ void HTTPConnection::sendResponseHeadersAndBody() {
       replyHead_->setHeaderField("Content-Length", std::to_string(length));
     }
   }
-  Data head = preprocessResponse(isRangeReply ? *rangeHead : *replyHead_);
+  Data head = preprocessResponse(rangeHead ? *rangeHead : *replyHead_);
 
-  if ((request_ && request_->method() == "HEAD") || (!chunked && length == 0)) {
+  if ((request_ && request_->method() == "HEAD") || (!chunked && length == 0) || unsatisfiable) {
     asyncSocket_->writeData(head, kHeadTimeout, WriteLast);
     sentResponseHeaders_ = true;
     return;

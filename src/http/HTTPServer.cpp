@@ -133,6 +133,12 @@ TlsIdentityPtr HTTPServer::tlsIdentity() {
 void HTTPServer::setTlsIdentity(TlsIdentityPtr identity) {
   writeLocked(settingsLock_, tlsIdentity_, std::move(identity));
 }
+bool HTTPServer::isReadOnly() {
+  return readLocked(settingsLock_, readOnly_);
+}
+void HTTPServer::setReadOnly(bool readOnly) {
+  writeLocked(settingsLock_, readOnly_, readOnly);
+}
 std::optional<std::string> HTTPServer::interface() {
   return readLocked(settingsLock_, interface_);
 }
@@ -253,7 +259,7 @@ bool HTTPServer::isRunning() {
 
 HTTPConfigPtr HTTPServer::config() {
   return std::make_shared<HTTPConfig>(weak_from_this(), documentRoot(), connectionQueue(),
-                                      tlsIdentity());
+                                      tlsIdentity(), isReadOnly());
 }
 
 HTTPConfigPtr HTTPServer::nextConnectionConfig() {
@@ -261,14 +267,16 @@ HTTPConfigPtr HTTPServer::nextConnectionConfig() {
   // connection: the root is standardised in the record's constructor.
   std::optional<std::string> root = documentRoot();
   TlsIdentityPtr identity = tlsIdentity();
+  bool readOnly = isReadOnly();
   if (connectionConfigs_.empty() || root != connectionConfigsRoot_ ||
-      identity != connectionConfigsIdentity_) {
+      identity != connectionConfigsIdentity_ || readOnly != connectionConfigsReadOnly_) {
     connectionConfigs_.clear();
     for (auto& queue : connectionQueues_)
       connectionConfigs_.push_back(
-          std::make_shared<HTTPConfig>(weak_from_this(), root, queue, identity));
+          std::make_shared<HTTPConfig>(weak_from_this(), root, queue, identity, readOnly));
     connectionConfigsRoot_ = std::move(root);
     connectionConfigsIdentity_ = std::move(identity);
+    connectionConfigsReadOnly_ = readOnly;
   }
   return connectionConfigs_[nextConnectionQueue_++ % connectionConfigs_.size()];
 }

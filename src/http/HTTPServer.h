@@ -65,6 +65,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   // The identity new connections present over TLS; absent: plain HTTP.
   TlsIdentityPtr tlsIdentity();
   void setTlsIdentity(TlsIdentityPtr identity);
+  // Whether new connections refuse every method that would change the share.
+  bool isReadOnly();
+  void setReadOnly(bool readOnly);
   std::optional<TxtRecordMap> TXTRecordDictionary();
   void setTXTRecordDictionary(std::optional<TxtRecordMap> dict);
   // Like the type, a change reaches the network at the next publication.
@@ -130,6 +133,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::vector<HTTPConfigPtr> connectionConfigs_;
   std::optional<std::string> connectionConfigsRoot_;
   TlsIdentityPtr connectionConfigsIdentity_;
+  bool connectionConfigsReadOnly_ = false;
   size_t nextConnectionQueue_ = 0;
 
   std::mutex settingsLock_;  // guards the settings below
@@ -144,6 +148,7 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   std::optional<TxtRecordMap> txtRecordDictionary_;
   std::vector<DnsSdCompanionType> companionTypes_;
   TlsIdentityPtr tlsIdentity_;
+  bool readOnly_ = false;
 
   std::vector<std::shared_ptr<HTTPConnection>> connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;

@@ -38,6 +38,21 @@ EVP_PKEY* readPrivateKey(const std::string& path) {
 
 }  // namespace
 
+std::string TlsIdentity::certificateFingerprint() {
+  X509* certificate = SSL_CTX_get0_certificate(context_.native_handle());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) text += ':';
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 15];
+  }
+  return text;
+}
+
 TlsIdentity::TlsIdentity() : context_(asio::ssl::context::tls_server) {}
 
 std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFile,

@@ -18,6 +18,11 @@ class TlsIdentity {
                                            const std::string& keyFile, std::string* error);
 
   asio::ssl::context& context() { return context_; }
+  // The SHA-256 fingerprint of the first certificate, as "openssl x509
+  // -fingerprint -sha256" prints it: upper-case hexadecimal bytes joined by
+  // colons. A person compares it with what a browser shows before trusting
+  // a self-signed certificate.
+  std::string certificateFingerprint();
 
  private:
   TlsIdentity();

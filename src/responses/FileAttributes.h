@@ -20,7 +20,8 @@ struct FileAttributes {
 // Absent when nothing (or a dangling link) is at path.
 std::optional<FileAttributes> fileAttributesAtPath(const std::string& path);
 
-// "ETag" and "Last-Modified" of a file reply, plus "Content-Type" when known.
+// "ETag", "Last-Modified", "Content-Type" when known, and the fields that
+// keep a served file from acting as a page of the share.
 HeaderFields fileReplyHeaders(const FileValidators& validators, const std::string& contentType);
 
 }  // namespace qv

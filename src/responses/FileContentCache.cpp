@@ -79,6 +79,7 @@ CachedFilePtr FileContentCache::find(const std::string& path, const struct stat&
   CachedFilePtr kept;
   {
     std::lock_guard lock(mutex_);
+    expireLocked(now);
     auto entry = entries_.find(path);
     if (entry == entries_.end()) return nullptr;
     if (!sameFile(entry->second.identity, info)) {
@@ -86,6 +87,7 @@ CachedFilePtr FileContentCache::find(const std::string& path, const struct stat&
       return nullptr;
     }
     recentFirst_.splice(recentFirst_.begin(), recentFirst_, entry->second.age);
+    entry->second.usedAt = now;
     if (now - entry->second.readAt < limits_.recheckAfter) return entry->second.file;
     kept = entry->second.file;
   }
@@ -137,12 +139,15 @@ CachedFilePtr FileContentCache::load(const std::string& path, const struct stat&
   CachedFilePtr file = makeCachedFile(std::move(bytes), info, std::move(contentType));
 
   std::lock_guard lock(mutex_);
+  expireLocked(readAt);
   if (auto old = entries_.find(path); old != entries_.end()) eraseLocked(old);
-  while (bytes_ + size > limits_.capacity && !recentFirst_.empty()) {
+  while ((bytes_ + size > limits_.capacity || entries_.size() >= limits_.maxEntries) &&
+         !recentFirst_.empty()) {
     eraseLocked(entries_.find(recentFirst_.back()));
   }
+  if (limits_.maxEntries == 0) return file;
   recentFirst_.push_front(path);
-  entries_.emplace(path, Entry{info, file, recentFirst_.begin(), readAt});
+  entries_.emplace(path, Entry{info, file, recentFirst_.begin(), readAt, readAt});
   bytes_ += size;
   return file;
 }
@@ -150,6 +155,16 @@ CachedFilePtr FileContentCache::load(const std::string& path, const struct stat&
 size_t FileContentCache::keptBytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+void FileContentCache::expireLocked(Clock::time_point now) {
+  // The list runs from the most to the least recently used: only its tail
+  // can be due.
+  while (!recentFirst_.empty()) {
+    auto oldest = entries_.find(recentFirst_.back());
+    if (now - oldest->second.usedAt < limits_.idleLimit) return;
+    eraseLocked(oldest);
+  }
 }
 
 void FileContentCache::eraseLocked(std::unordered_map<std::string, Entry>::iterator entry) {

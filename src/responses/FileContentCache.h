@@ -40,6 +40,11 @@ using CachedFilePtr = std::shared_ptr<const CachedFile>;
 // `recheckAfter`: no reply carries bytes older than that. Bytes found changed
 // replace the entry, and their file gets a new content generation, so that
 // their entity tag differs from the one the old bytes had.
+//
+// An entry not asked for within `idleLimit` goes, as do the least recently
+// used beyond `maxEntries`: files read once and then deleted or left alone
+// (a sync client's round) would otherwise sit in memory until newer ones
+// push them out, and empty files, which add no bytes, would never be.
 class FileContentCache {
  public:
   struct Limits {
@@ -47,6 +52,8 @@ class FileContentCache {
     size_t capacity;  // bytes of all kept files together
     std::chrono::nanoseconds settleTime;
     std::chrono::nanoseconds recheckAfter = std::chrono::seconds(1);
+    std::chrono::nanoseconds idleLimit = std::chrono::seconds(60);
+    size_t maxEntries = 4096;
   };
   explicit FileContentCache(Limits limits) : limits_(limits) {}
 
@@ -70,11 +77,14 @@ class FileContentCache {
     CachedFilePtr file;
     std::list<std::string>::iterator age;
     Clock::time_point readAt;  // when the last reading of its bytes began
+    Clock::time_point usedAt;  // when it was last found or loaded
   };
   // Reads the file again for the entry `kept` came from; the entry as it is
   // now, or null when it is to be loaded (or served from the file) instead.
   CachedFilePtr recheck(const std::string& path, const struct stat& info, CachedFilePtr kept);
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator entry);
+  // Drops the entries that have not been used since `now - idleLimit`.
+  void expireLocked(Clock::time_point now);
 
   const Limits limits_;
   mutable std::mutex mutex_;

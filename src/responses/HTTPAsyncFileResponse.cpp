@@ -154,9 +154,18 @@ void HTTPAsyncFileResponse::readHandler() {
 }
 
 void HTTPAsyncFileResponse::processReadBuffer() {
-  data_ = Data::copy(readBuffer_.data(), readBufferOffset_);
+  data_ = handOverReadBuffer(readBufferOffset_);
   readBufferOffset_ = 0;
   notifyConnection();
+}
+
+Data HTTPAsyncFileResponse::handOverReadBuffer(size_t length) {
+  // A count of one: no piece made from it is held any more (only this read
+  // queue hands pieces out, so the count cannot rise meanwhile).
+  if (!handedOver_ || handedOver_.use_count() > 1)
+    handedOver_ = std::make_shared<std::vector<uint8_t>>();
+  handedOver_->swap(readBuffer_);
+  return Data::view(handedOver_, handedOver_->data(), length);
 }
 
 void HTTPAsyncFileResponse::notifyConnection() {

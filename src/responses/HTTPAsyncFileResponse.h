@@ -33,7 +33,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   void setOffset(uint64_t offset) override;
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
-  // "ETag", "Last-Modified" and, once set, "Content-Type".
+  // fileReplyHeaders: the validators, "Content-Type" once set, the sandbox.
   const HeaderFields& httpHeaders() override;
   const FileValidators* validators() override { return &validators_; }
   FileHandlePtr bodyFile() override;
@@ -58,6 +58,11 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   virtual void processReadBuffer();
   void notifyConnection();
   void closeDescriptor();
+  // The first `length` bytes of the read buffer as a piece, without a copy:
+  // the buffer's storage goes with the piece and the read buffer takes over
+  // that of an earlier piece when it is free. A download thus reuses two or
+  // three buffers instead of allocating one per piece.
+  Data handOverReadBuffer(size_t length);
 
   std::weak_ptr<HTTPConnection> connection_;
   std::string filePath_;
@@ -72,6 +77,9 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   FileHandlePtr file_;
   std::vector<uint8_t> readBuffer_;  // size() is readBufferSize
   uint64_t readBufferOffset_ = 0;
+  // The storage of the last piece handed over; taken back for the next read
+  // once the connection has let go of it.
+  std::shared_ptr<std::vector<uint8_t>> handedOver_;
   uint64_t readRequestLength_ = 0;
   QueuePtr readQueue_;  // made for the first read: a file the socket sends needs none
   bool readSourceSuspended_ = true;

@@ -15,7 +15,7 @@ class HTTPCachedFileResponse : public HTTPDataResponse {
   explicit HTTPCachedFileResponse(CachedFilePtr file)
       : HTTPDataResponse(file->contents), file_(std::move(file)) {}
 
-  // "ETag", "Last-Modified" and "Content-Type" when known.
+  // fileReplyHeaders: the validators, "Content-Type" when known, the sandbox.
   const HeaderFields& httpHeaders() override { return file_->replyHeaders; }
   const FileValidators* validators() override { return &file_->validators; }
 

@@ -120,7 +120,7 @@ void HTTPDynamicFileResponse::processReadBuffer() {
       abort();
       return;
     }
-    data_ = Data::copy(readBuffer_.data(), static_cast<size_t>(L));
+    data_ = handOverReadBuffer(static_cast<size_t>(L));
     readBufferOffset_ = 0;
     settled_ = 0;
     notifyConnection();

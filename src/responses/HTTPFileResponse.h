@@ -29,7 +29,7 @@ class HTTPFileResponse : public HTTPResponse {
   void setOffset(uint64_t offset) override;
   std::optional<Data> readDataOfLength(uint64_t length) override;
   bool isDone() override { return fileOffset_ == fileLength_; }
-  // "ETag", "Last-Modified" and, once set, "Content-Type".
+  // fileReplyHeaders: the validators, "Content-Type" once set, the sandbox.
   const HeaderFields& httpHeaders() override;
   const FileValidators* validators() override { return &validators_; }
   FileHandlePtr bodyFile() override;

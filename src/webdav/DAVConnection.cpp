@@ -10,6 +10,7 @@
 
 #include "http/ConditionFields.h"
 #include "http/HTTPConnectionLimits.h"
+#include "page/FolderPageResponse.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
@@ -30,7 +31,9 @@
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DELETEResponse.h"
+#include "webdav/NameNormalization.h"
 #include "webdav/PUTResponse.h"
+#include "webdav/PartialUpdate.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -75,7 +78,7 @@ DAVConnection::~DAVConnection() {
 
 bool DAVConnection::supportsMethodAtPath(const std::string& method,
                                          const std::optional<std::string>& path) {
-  return isDAVMethod(method);
+  return isDAVMethod(method) || refusesAsReadOnly(method);
 }
 
 void DAVConnection::handleUnknownMethod(const std::string& method) {
@@ -85,7 +88,7 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
   auto response = HTTPMessage::response(405, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
   response->setHeaderField("Connection", "close");
-  response->setHeaderField("Allow", allowedDAVMethods());
+  response->setHeaderField("Allow", allowedDAVMethods({}, config()->readOnly()));
   if (asyncSocket_) {
     asyncSocket_->writeData(preprocessErrorResponse(*response), connection::kHeadTimeout,
                             WriteLastAndClose);
@@ -94,8 +97,10 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (method == "PUT") return true;
-  if (carriesXMLBody(method)) {
+  // A refused method's body is optional and left unread, whatever its kind.
+  bool refused = refusesAsReadOnly(method);
+  if ((method == "PUT" || method == "PATCH") && !refused) return true;
+  if (carriesXMLBody(method) || refused) {
     // The body is optional (RFC 9112 6.3): it is there when it is announced,
     // by length or as chunks, and otherwise empty, as in a lock refresh.
     // Chunks left unread would be taken for the next request.
@@ -252,11 +257,12 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
     QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
     return DAVResponse::withStatus(400);
   }
-  if (isOneOf(method, {"PUT", "DELETE", "COPY", "MOVE"})) {
+  if (isOneOf(method, {"PUT", "PATCH", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
   }
+  if (HTTPResponsePtr zip = zipDownloadResponse(method, path)) return zip;
   if (method == "GET" || method == "HEAD") return fileResponseForMethodURI(method, path);
-  if (method == "PUT") return putResponseForURI(path);
+  if (method == "PUT" || method == "PATCH") return putResponseForURI(path);
   if (method == "DELETE") {
     std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
     if (!filePath) return nullptr;
@@ -264,11 +270,27 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
       return std::make_shared<DELETEResponse>(filePath);
     });
   }
+  if (method == "OPTIONS" && config()->readOnly()) return readOnlyOptionsResponse();
   if (isOneOf(method,
               {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK"})) {
     return davResponseForMethodURI(method, path);
   }
   return nullptr;
+}
+
+std::optional<std::string> DAVConnection::filePathForURIAllowDirectory(
+    const std::optional<std::string>& uri, bool allowDirectory) {
+  std::optional<std::string> path = HTTPConnection::filePathForURIAllowDirectory(uri, true);
+  const std::optional<std::string>& root = config()->documentRoot();
+  if (!path || !root) return path;
+  std::string resolved = existingNormalizationOf(*path, *root);
+  if (allowDirectory || !isFolder(resolved)) return resolved;
+  for (const std::string& name : directoryIndexFileNames()) {
+    std::string candidate = resolved + (resolved.ends_with('/') ? "" : "/") + name;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return candidate;
+  }
+  return std::nullopt;
 }
 
 HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& method,
@@ -313,10 +335,10 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   struct stat info {};
   if (::stat(filePath->c_str(), &info) != 0) return nullptr;
   if (S_ISDIR(info.st_mode)) {
-    filePath = filePathForURIAllowDirectory(path, false);
-    if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-      return nullptr;
-    }
+    std::optional<std::string> indexPath = filePathForURIAllowDirectory(path, false);
+    if (!indexPath) return folderPageResponseFor(*filePath);
+    filePath = std::move(indexPath);
+    if (::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
   }
   FileContentCache& cache = FileContentCache::shared();
   HTTPResponsePtr response;
@@ -361,14 +383,55 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   return response;
 }
 
+HTTPResponsePtr DAVConnection::folderPageResponseFor(const std::string& folderFilePath) {
+  const std::optional<std::string>& root = config()->documentRoot();
+  if (!root) return nullptr;
+  std::string prefix = root->ends_with('/') ? *root : *root + "/";
+  if (!folderFilePath.starts_with(prefix)) return nullptr;
+  std::string folderPath = "/" + folderFilePath.substr(prefix.size());
+  std::optional<QueryParams> query = parseGetParams();
+  auto parameter = [&](const char* name) -> std::optional<std::string> {
+    if (!query) return std::nullopt;
+    auto found = query->find(name);
+    return found == query->end() ? std::nullopt : found->second;
+  };
+  FolderPageOptions options = FolderPageOptions::forQuery(parameter("sort"), parameter("order"));
+  // A read-only share offers no controls that could only be refused.
+  options.writable = !(config() && config()->readOnly());
+  // A large folder takes a while to list: on the worker pool, like PROPFIND.
+  return deferred([folderFilePath, folderPath, options]() -> HTTPResponsePtr {
+    return FolderPageResponse::create(folderFilePath, folderPath, options);
+  });
+}
+
 HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string>& path) {
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   if (!filePath) return nullptr;
   const HeaderFields& headers = request()->allHeaderFields();
+  // A partial update names where its bytes go: PATCH by X-Update-Range, PUT
+  // by Content-Range.
+  std::optional<UpdateRange> updateRange;
+  bool isPatch = request()->method() == "PATCH";
+  if (isPatch) {
+    std::optional<std::string> type = headers.get("Content-Type");
+    std::string_view mediaType = type ? std::string_view(*type).substr(0, type->find(';')) : "";
+    while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
+    if (!equalsIgnoringCase(mediaType, kPartialUpdateMediaType)) {
+      QV_LOG_ERROR("PATCH of \"{}\" with an unknown body type", *filePath);
+      return DAVResponse::withStatus(415);
+    }
+    std::optional<std::string> field = headers.get("X-Update-Range");
+    if (field) updateRange = parseUpdateRangeField(*field);
+    if (!updateRange) return DAVResponse::withStatus(400);
+  } else if (std::optional<std::string> field = headers.get("Content-Range")) {
+    updateRange = parseContentRangeField(*field);
+    if (!updateRange) return DAVResponse::withStatus(400);
+  }
   if (requestContentBody_) {
     if (auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_)) {
-      return std::make_shared<PUTResponse>(*filePath, headers,
-                                           Data::fromVector(std::move(*buffer)));
+      Data body = Data::fromVector(std::move(*buffer));
+      if (updateRange) return partialUpdate(*filePath, *updateRange, body, !isPatch);
+      return std::make_shared<PUTResponse>(*filePath, headers, body);
     }
     const std::string& bodyFile = std::get<std::string>(*requestContentBody_);
     if (requestContentStreamError_ != 0) {
@@ -379,10 +442,26 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
       bool diskFull = requestContentStreamError_ == ENOSPC || requestContentStreamError_ == EDQUOT;
       return DAVResponse::withStatus(diskFull ? 507 : 500);
     }
+    if (updateRange) {
+      return partialUpdate(*filePath, *updateRange, PUTResponse::BodyFile{bodyFile}, !isPatch);
+    }
     return std::make_shared<PUTResponse>(*filePath, headers, PUTResponse::BodyFile{bodyFile});
   }
   QV_LOG_ERROR("Internal error");
   return nullptr;
+}
+
+HTTPResponsePtr DAVConnection::partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                             const std::variant<Data, PUTResponse::BodyFile>& body,
+                                             bool isPut) {
+  // The whole file is copied before it is patched: that may take long, so
+  // it happens on the worker pool. A body file outlives the work: it is
+  // removed once the reply is sent, and an open one stays readable.
+  return deferred([filePath, range, body, isPut,
+                   modified = PUTResponse::clientModificationTime(
+                       request()->allHeaderFields())]() -> HTTPResponsePtr {
+    return std::make_shared<PartialUpdateResponse>(filePath, range, body, isPut, modified);
+  });
 }
 
 HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method,

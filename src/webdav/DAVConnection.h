@@ -10,6 +10,8 @@
 
 #include "http/HTTPConnection.h"
 #include "webdav/FileOutputStream.h"
+#include "webdav/PUTResponse.h"
+#include "webdav/PartialUpdate.h"
 #include "webdav/RunJournal.h"
 
 namespace qv {
@@ -37,6 +39,7 @@ class DAVConnection : public HTTPConnection {
   bool expectsRequestBodyFromMethodAtPath(const std::string& method,
                                           const std::optional<std::string>& path) override;
   void handleUnknownMethod(const std::string& method) override;
+  bool admitRequest(bool bodyFollows) override;
   std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) override;
   void prepareForBodyWithSize(uint64_t contentLength) override;
   void processBodyData(Data piece) override;
@@ -46,6 +49,10 @@ class DAVConnection : public HTTPConnection {
   void finishResponse() override;
   HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path) override;
+  // The mapped path, in the normalization form an existing item has it
+  // (NameNormalization), for every method.
+  std::optional<std::string> filePathForURIAllowDirectory(const std::optional<std::string>& uri,
+                                                          bool allowDirectory) override;
 
  private:
   // The bytes of a body held in memory, or the path of the temporary file
@@ -59,13 +66,26 @@ class DAVConnection : public HTTPConnection {
   // Whether the target is the still empty file that a lock submitted in
   // this request's If header created.
   bool isUntouchedLockCreation(const std::string& filePath);
+  // The page of a folder without an index file, for people with a browser.
+  HTTPResponsePtr folderPageResponseFor(const std::string& folderFilePath);
   // GET and HEAD: the file with its validators and media type, or 304/412
-  // when the request's conditions say so.
+  // when the request's conditions say so; a folder's index file or page.
   HTTPResponsePtr fileResponseForMethodURI(const std::string& method,
                                            const std::optional<std::string>& path);
+  // GET or HEAD of a folder with "?download=zip": its tree as one archive;
+  // null for every other request.
+  HTTPResponsePtr zipDownloadResponse(const std::string& method,
+                                      const std::optional<std::string>& path);
   HTTPResponsePtr putResponseForURI(const std::optional<std::string>& path);
+  // PATCH, and PUT with Content-Range: `body` written into the file at `range`.
+  HTTPResponsePtr partialUpdate(const std::string& filePath, const UpdateRange& range,
+                                const std::variant<Data, PUTResponse::BodyFile>& body, bool isPut);
   HTTPResponsePtr davResponseForMethodURI(const std::string& method,
                                           const std::optional<std::string>& path);
+  // Read-only share: whether the request's method would change it, and the
+  // answer to OPTIONS that lists only the reading methods.
+  bool refusesAsReadOnly(const std::string& method) const;
+  HTTPResponsePtr readOnlyOptionsResponse() const;
   // A response made on the worker pool by `maker`.
   HTTPResponsePtr deferred(std::function<HTTPResponsePtr()> maker);
   bool expectsXMLBody() const;

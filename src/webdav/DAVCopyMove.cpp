@@ -6,6 +6,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
+#include "webdav/NameNormalization.h"
 #include "webdav/RunJournal.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::optional<std::string> destinationPath(const HeaderFields& headers, const st
   std::optional<std::string> decoded = percentDecode(url->path, false);
   // A NUL byte would cut the path short in every system call: refuse it.
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  std::string path = joinStandardizedPath(rootPath, *decoded);
+  std::string path = existingNormalizationOf(joinStandardizedPath(rootPath, *decoded), rootPath);
   // An item this process is still building is not for clients to replace.
   if (RunJournal::shared().isUnfinished(path)) return std::nullopt;
   return path;

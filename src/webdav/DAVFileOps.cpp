@@ -166,6 +166,13 @@ bool replaceItem(JournaledItem& newItem, const std::string& destination) {
   return replaceByParking(newItem.path(), destination, old);
 }
 
+// Sets the modification time alone; the access time stays.
+bool setModificationTime(int fd, const std::string& path, const timespec& modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  if (fd >= 0) return ::futimens(fd, times) == 0;
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 std::string withoutTrailingSeparators(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -196,12 +203,14 @@ JournaledItem siblingTemporaryItem(const std::string& destination) {
   return JournaledItem(folder == "/" ? "/" + name : folder + "/" + name);
 }
 
-bool writeFileAtomically(const std::string& path, const Data& data) {
+bool writeFileAtomically(const std::string& path, const Data& data,
+                         const std::optional<timespec>& modified) {
   JournaledItem temporary = siblingTemporaryItem(path);
   int fd = ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   temporary.identifyDescriptor(fd);
   bool ok = writeAllBytes(fd, data.bytes(), data.size());
+  if (ok && modified) ok = setModificationTime(fd, temporary.path(), *modified);
   int saved = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -215,14 +224,18 @@ bool writeFileAtomically(const std::string& path, const Data& data) {
   return false;
 }
 
-bool moveFileIntoPlace(const std::string& source, const std::string& destination) {
+bool moveFileIntoPlace(const std::string& source, const std::string& destination,
+                       const std::optional<timespec>& modified) {
+  if (modified && !setModificationTime(-1, source, *modified)) return false;
   DeadProperties::carryOver(destination, source);
   if (renameReplacing(source, destination)) return true;
   if (errno != EXDEV) return false;
   // Another file system: copy beside the destination, so that the destination
   // is still replaced in one step.
   JournaledItem temporary = siblingTemporaryItem(destination);
-  if (!buildCopy(source, temporary, false) || !renameReplacing(temporary.path(), destination)) {
+  if (!buildCopy(source, temporary, false) ||
+      (modified && !setModificationTime(-1, temporary.path(), *modified)) ||
+      !renameReplacing(temporary.path(), destination)) {
     discard(temporary);
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/Data.h"
@@ -29,13 +31,17 @@ bool isFolder(const std::string& path);
 JournaledItem siblingTemporaryItem(const std::string& destination);
 
 // Writes `data` to `path` atomically: an existing file is replaced whole or
-// left untouched.
-bool writeFileAtomically(const std::string& path, const Data& data);
+// left untouched. With `modified`, the file has that modification time from
+// the moment it takes the name.
+bool writeFileAtomically(const std::string& path, const Data& data,
+                         const std::optional<timespec>& modified = std::nullopt);
 
 // Moves the file at `source` to `destination`, replacing a file there in one
 // step. Across file systems the file is first copied beside the destination.
-// The source is gone only when the move succeeded.
-bool moveFileIntoPlace(const std::string& source, const std::string& destination);
+// The source is gone only when the move succeeded. `modified` as for
+// writeFileAtomically.
+bool moveFileIntoPlace(const std::string& source, const std::string& destination,
+                       const std::optional<timespec>& modified = std::nullopt);
 
 // Copies the item at `source` (a folder with everything below it; a symbolic
 // link as a link) to `destination`. With `replace`, an existing item at the

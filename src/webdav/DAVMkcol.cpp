@@ -24,8 +24,10 @@ bool DAVResponse::handleMkcol(const Request& request) {
     QV_LOG_ERROR("Failed creating collection at \"{}\"", request.fullPath);
     status_ = 405;
     headers_.set("Allow", allowedDAVMethods("MKCOL"));
+  } else {
+    status_ = 201;  // RFC 4918 9.3.1: clients check for Created
   }
-  // A created collection keeps status 200; a request body is ignored.
+  // A request body is ignored.
   return true;
 }
 

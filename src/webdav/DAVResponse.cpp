@@ -65,7 +65,10 @@ bool DAVResponse::handleOptions(const Request& request) {
   // operating systems' own file-system clients.
   bool offersLocking = userAgent && (userAgent->starts_with("WebDAVFS/") ||
                                      userAgent->starts_with("Microsoft-WebDAV-MiniRedir"));
-  headers_.set("DAV", offersLocking ? "1, 2" : "1");
+  // Partial updates are offered in both forms clients look for: PATCH with
+  // X-Update-Range, and PUT with Content-Range.
+  headers_.set("DAV", std::string(offersLocking ? "1, 2" : "1") +
+                          ", sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>");
   headers_.set("Allow", allowedDAVMethods());
   // Windows' own clients look for this before they write.
   headers_.set("MS-Author-Via", "DAV");

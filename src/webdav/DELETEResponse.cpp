@@ -18,15 +18,13 @@ DELETEResponse::DELETEResponse(const std::string& filePath) {
     status_ = 403;
     return;
   }
-  // A symbolic link whose target is missing does not "exist", yet it is
-  // removed: that case answers 204.
-  bool existed = itemExists(filePath);
+  // A symbolic link whose target is missing is removed like any other item.
   if (!removeItem(filePath)) {
     QV_LOG_ERROR("Failed deleting \"{}\"", filePath);
     status_ = 404;
     return;
   }
-  status_ = existed ? 200 : 204;
+  status_ = 204;  // clients check for No Content (RFC 9110 9.3.5)
 }
 
 }  // namespace qv

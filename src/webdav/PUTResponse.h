@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <variant>
@@ -28,6 +29,11 @@ class PUTResponse : public HTTPStatusResponse {
   // The status of an upload the file system refused with `error` (errno):
   // 507 for a full disk or quota, 403 for a permission refusal, 500 else.
   static int statusForStoreError(int error);
+
+  // The modification time a client asks the stored file to keep, from
+  // "X-OC-Mtime" (seconds since the epoch, a fraction allowed); absent when
+  // the field is missing or not such a number, which is then ignored.
+  static std::optional<timespec> clientModificationTime(const HeaderFields& headers);
 
   // ETag and Last-Modified of the stored file.
   const HeaderFields& httpHeaders() override { return headers_; }

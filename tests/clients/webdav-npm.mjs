@@ -172,5 +172,31 @@ await check("moveFile and deleteFile", async () => {
   expect(!existsSync(onDisk("dir-copy")), "the folder was not deleted");
 });
 
+// --- Partial updates (PATCH with X-Update-Range, chosen by the client from
+// the DAV header), kept in one function of their own.
+async function checkPartialUpdates() {
+  await check("the DAV header offers partial updates", async () => {
+    const { compliance } = await client.getDAVCompliance("/");
+    expect(compliance.includes("sabredav-partialupdate"), `DAV: ${compliance}`);
+  });
+  await check("partialUpdateFileContents patches and grows a file", async () => {
+    await client.putFileContents("/partial.txt", "0123456789");
+    const before = (await client.stat("/partial.txt", { details: true })).data.etag;
+    await client.partialUpdateFileContents("/partial.txt", 2, 4, "abc");
+    expect(read("partial.txt").toString() === "01abc56789", `holds "${read("partial.txt")}"`);
+    await client.partialUpdateFileContents("/partial.txt", 10, 12, Buffer.from("XYZ"));
+    expect(read("partial.txt").toString() === "01abc56789XYZ", `holds "${read("partial.txt")}"`);
+    const after = (await client.stat("/partial.txt", { details: true })).data.etag;
+    expect(after === null || after !== before, "the entity tag did not change");
+  });
+  await check("partialUpdateFileContents past the end is refused with 416", async () => {
+    const error = await refusal(() => client.partialUpdateFileContents("/partial.txt", 20, 21, "!!"));
+    expect(error.status === 416, `answered ${error.status}, not 416`);
+    expect(read("partial.txt").toString() === "01abc56789XYZ", "the file changed");
+  });
+}
+await checkPartialUpdates();
+// --- end of partial updates
+
 console.log(failures === 0 ? "every check passed" : `${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);

@@ -111,13 +111,14 @@ TEST(Binary, VersionNamesTheReleaseAndTheLibraries) {
   std::istringstream lines(r.output);
   std::vector<std::string> got;
   for (std::string line; std::getline(lines, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 6u) << r.output;
+  ASSERT_EQ(got.size(), 7u) << r.output;
   EXPECT_EQ(got[0], std::string("quorvalis ") + QV_PROJECT_VERSION);
   EXPECT_EQ(got[1], OpenSSL_version(OPENSSL_VERSION));
   EXPECT_TRUE(std::regex_match(got[2], std::regex(R"(Avahi \d+\.\d+(\.\d+)?)"))) << got[2];
   EXPECT_TRUE(std::regex_match(got[3], std::regex(R"(libxml2 [1-9]\d*\.\d+\.\d+)"))) << got[3];
   EXPECT_TRUE(std::regex_match(got[4], std::regex(R"(Asio 1\.\d+\.\d+)"))) << got[4];
   EXPECT_TRUE(std::regex_match(got[5], std::regex(R"(fmt \d+\.\d+\.\d+)"))) << got[5];
+  EXPECT_TRUE(std::regex_match(got[6], std::regex(R"(libarchive \d+\.\d+\.\d+)"))) << got[6];
 }
 
 TEST(Binary, AddressLinesWithoutATerminalCarryNoQrCode) {

@@ -60,7 +60,7 @@ TEST_F(BodylessWebDavRequests, LockRefreshPropfindAndMkcolWithoutAnyFraming) {
   client.raw().send(client.head("MKCOL", "/made"));
   auto made = client.raw().readResponse();
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->status, 200);  // as MKCOL with an empty body answers here
+  EXPECT_EQ(made->status, 201);
   EXPECT_TRUE(root.exists("made"));
 
   // A PUT must say how long its body is.

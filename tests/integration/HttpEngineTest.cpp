@@ -122,6 +122,8 @@ TEST_F(HttpEngine, KeepAliveByVersionAndConnectionField) {
       {"GET /hello.txt HTTP/1.0\r\n\r\n", true},
       {"GET /hello.txt HTTP/1.0\r\nConnection: keep-ALIVE\r\n\r\n", false},
       {"GET /nothing HTTP/1.0\r\nConnection: other\r\n\r\n", true},
+      {"GET /hello.txt HTTP/1.1\r\nConnection: TE, close\r\n\r\n", true},
+      {"GET /hello.txt HTTP/1.0\r\nConnection: TE,Keep-Alive\r\n\r\n", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.head);
@@ -130,6 +132,9 @@ TEST_F(HttpEngine, KeepAliveByVersionAndConnectionField) {
     auto r = c.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401);
+    // The reply says whether the connection stays.
+    const std::string* connection = r->headers.value("Connection");
+    EXPECT_EQ(connection && equalsIgnoringCase(*connection, "close"), tc.closes);
     EXPECT_EQ(c.waitForClose(300), tc.closes);
   }
 }

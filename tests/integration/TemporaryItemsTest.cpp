@@ -234,7 +234,7 @@ TEST_F(TemporaryItems, TheUsersQvNamesAreFilesLikeAnyOther) {
       {"PROPFIND", "/docs/.qv-backup/", {"Depth: 1"}, std::nullopt, 207},
       {"PUT", "/.qv-notes.txt", {}, "new notes", 200},
       {"PUT", "/.qv-new.tmp", {}, "data", 201},
-      {"MKCOL", "/.qv-folder", {}, std::nullopt, 200},
+      {"MKCOL", "/.qv-folder", {}, std::nullopt, 201},
       {"COPY",
        "/.qv-building.tmp",
        {"Destination: " + server.url("/.qv-folder/copy.tmp")},
@@ -246,7 +246,7 @@ TEST_F(TemporaryItems, TheUsersQvNamesAreFilesLikeAnyOther) {
        {"Destination: " + server.url("/docs/.qv-backup/moved")},
        std::nullopt,
        201},
-      {"DELETE", "/.qv-building.tmp", {}, std::nullopt, 200},
+      {"DELETE", "/.qv-building.tmp", {}, std::nullopt, 204},
   };
   for (const auto& c : cases) {
     auto r = curl.request(c.method, server.url(c.path), c.headers, c.body);

@@ -86,7 +86,7 @@ TEST_F(TlsServing, DigestAndBasicCredentialsBothServeReadsAndWrites) {
     auto back = curl.request("GET", server_.url("/upload.bin"));
     EXPECT_EQ(back.status, 200);
     EXPECT_TRUE(back.body == body) << "the upload came back different";
-    EXPECT_EQ(curl.request("DELETE", server_.url("/upload.bin")).status, 200);
+    EXPECT_EQ(curl.request("DELETE", server_.url("/upload.bin")).status, 204);
     EXPECT_FALSE(root_.exists("upload.bin"));
 
     auto listing = curl.request("PROPFIND", server_.url("/"), {"Depth: 1"});

@@ -317,7 +317,7 @@ TEST_F(WebDavClientRequests, ConditionalChanges) {
        "/file.txt",
        {"If-Match: {etag}"},
        std::nullopt,
-       200,
+       204,
        {},
        {},
        [](const TempDir& root) { EXPECT_FALSE(root.exists("file.txt")); }},
@@ -468,7 +468,9 @@ TEST_F(WebDavClientRequests, AllowedMethodsAreNamed) {
        {"User-Agent: cadaver/0.24"},
        std::nullopt,
        200,
-       {{"Allow", allow}, {"MS-Author-Via", "DAV"}, {"DAV", "1"}},
+       {{"Allow", allow},
+        {"MS-Author-Via", "DAV"},
+        {"DAV", "1, sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>"}},
        {},
        nullptr},
       {"OPTIONS from Windows offers locking",
@@ -477,7 +479,9 @@ TEST_F(WebDavClientRequests, AllowedMethodsAreNamed) {
        {"User-Agent: Microsoft-WebDAV-MiniRedir/10.0.19045"},
        std::nullopt,
        200,
-       {{"Allow", allow}, {"MS-Author-Via", "DAV"}, {"DAV", "1, 2"}},
+       {{"Allow", allow},
+        {"MS-Author-Via", "DAV"},
+        {"DAV", "1, 2, sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>"}},
        {},
        nullptr},
       {"unknown method",
@@ -513,7 +517,8 @@ TEST_F(WebDavClientRequests, WindowsExplorerCopiesAndRenamesAFile) {
 
   CurlResponse options = curl.request("OPTIONS", server.url("/"), {agent});
   EXPECT_EQ(options.status, 200);
-  EXPECT_EQ(options.headers.get("DAV"), "1, 2");
+  EXPECT_EQ(options.headers.get("DAV"),
+            "1, 2, sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>");
   EXPECT_EQ(options.headers.get("MS-Author-Via"), "DAV");
 
   EXPECT_EQ(curl.request("PROPFIND", server.url("/"), {agent, "Depth: 1"}).status, 207);

@@ -114,7 +114,7 @@ TEST_F(WebDavConnection, OptionalXMLBodiesMayComeInChunks) {
                     chunked("", 10));
   auto mkcol = client.raw().readResponse();
   ASSERT_TRUE(mkcol);
-  EXPECT_EQ(mkcol->status, 200);
+  EXPECT_EQ(mkcol->status, 201);
   EXPECT_TRUE(fs::is_directory(root.file("docs/made")));
 
   client.raw().send(client.head("PROPFIND", "/docs/made", {"Depth: 0"}));
@@ -211,11 +211,12 @@ TEST_F(WebDavConnection, ARefusedUploadLeavesNoTemporaryFileAndTheConnectionGoes
   AuthenticatedRawClient client(server.port());
   ASSERT_TRUE(client.ready());
   std::string body = patterned(DAVConnection::kMaxInMemoryBodySize + 100);
-  client.raw().send(
-      client.head("PUT", "/existing.txt",
-                  {"Content-Length: " + std::to_string(body.size()),
-                   "Content-Range: bytes 0-" + std::to_string(body.size() - 1) + "/*"}) +
-      body);
+  // A range one byte longer than the body it comes with: refused once the
+  // body has arrived, in its file.
+  client.raw().send(client.head("PUT", "/existing.txt",
+                                {"Content-Length: " + std::to_string(body.size()),
+                                 "Content-Range: bytes 0-" + std::to_string(body.size()) + "/*"}) +
+                    body);
   auto refused = client.raw().readResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);

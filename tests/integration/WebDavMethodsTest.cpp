@@ -33,10 +33,14 @@ TEST_F(WebDavMethods, OptionsAnnouncesLockingOnlyToTheSystemClient) {
                {"User-Agent: WebDAVFS/3.0.0 (03008000) Darwin/22.1.0 (x86_64)", "1, 2"},
                {"User-Agent: cadaver/0.24", "1"},
                {"User-Agent:", "1"}};  // curl then sends no User-Agent at all
+  // Partial updates are offered to every client, in both forms.
+  const std::string partialUpdates =
+      ", sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>";
   for (const auto& c : cases) {
     CurlResponse response = curl.request("OPTIONS", server.url("/"), {c.userAgent});
     EXPECT_EQ(response.status, 200) << c.userAgent;
-    EXPECT_EQ(response.headers.get("DAV"), c.dav) << c.userAgent;
+    EXPECT_EQ(response.headers.get("DAV"), c.dav + partialUpdates) << c.userAgent;
+    EXPECT_NE(response.headers.get("Allow").value_or("").find("PATCH"), std::string::npos);
     EXPECT_TRUE(response.headers.has("Allow"));
   }
 }
@@ -54,7 +58,7 @@ TEST_F(WebDavMethods, PropfindListsAFolder) {
 }
 
 TEST_F(WebDavMethods, CollectionsCopyMoveAndDelete) {
-  EXPECT_EQ(curl.request("MKCOL", server.url("/made")).status, 200);
+  EXPECT_EQ(curl.request("MKCOL", server.url("/made")).status, 201);
   EXPECT_EQ(curl.request("MKCOL", server.url("/made")).status, 405);
   EXPECT_EQ(curl.request("MKCOL", server.url("/no/parent")).status, 409);
 
@@ -81,7 +85,7 @@ TEST_F(WebDavMethods, CollectionsCopyMoveAndDelete) {
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "outside"));
   EXPECT_EQ(curl.request("MOVE", server.url("/tree"), {destination + "/none/x"}).status, 409);
 
-  EXPECT_EQ(curl.request("DELETE", server.url("/tree")).status, 200);
+  EXPECT_EQ(curl.request("DELETE", server.url("/tree")).status, 204);
   EXPECT_FALSE(root.exists("tree"));
   EXPECT_EQ(curl.request("DELETE", server.url("/tree")).status, 404);
   // The shared folder itself is never removed.

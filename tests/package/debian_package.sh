@@ -105,6 +105,7 @@ LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$MAN" >"$SCRATCH/man.txt"
 [ ! -s "$SCRATCH/man.err" ] || fail "man warns: $(cat "$SCRATCH/man.err")"
 for word in "QUORVALIS(1)" SYNOPSIS OPTIONS ENVIRONMENT "EXIT STATUS" FILES EXAMPLES SECURITY \
   -root -port -user -pwd -pwdfile -cert -key -accesslog --version QUORVALIS_PASSWORD QUORVALIS_INTERFACE \
+  -tls -readonly QUORVALIS_TLS QUORVALIS_READONLY "download=zip" \
   "curl --digest" "mount -t davfs" "dav://" "quorvalis $VERSION"; do
   grep -q -- "$word" "$SCRATCH/man.txt" || fail "the manual page lacks '$word'"
 done

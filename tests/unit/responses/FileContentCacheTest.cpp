@@ -87,6 +87,38 @@ TEST(FileContentCache, ForgetsTheLeastRecentlyUsedWhenFull) {
   EXPECT_EQ(cache.keptBytes(), 8u);
 }
 
+// Files read once and then left alone or deleted do not stay: an entry
+// unused for the idle limit goes at the next lookup, and the number of
+// entries is bounded even where they add no bytes (empty files).
+TEST(FileContentCache, DropsIdleEntriesAndBoundsTheirNumber) {
+  TempDir root;
+  for (const char* name : {"a", "b", "c"}) root.write(name, "");
+  auto path = [&](const char* name) { return root.file(name); };
+  auto cacheWith = [](std::chrono::nanoseconds idleLimit, size_t maxEntries) {
+    return std::make_unique<FileContentCache>(FileContentCache::Limits{
+        16, 64, std::chrono::nanoseconds(0), std::chrono::hours(1), idleLimit, maxEntries});
+  };
+  struct Case {
+    std::chrono::nanoseconds idleLimit;
+    size_t maxEntries;
+    bool aKept, bKept, cKept;
+  };
+  const Case cases[] = {
+      {std::chrono::hours(1), 8, true, true, true},
+      {std::chrono::hours(1), 2, false, true, true},
+      {std::chrono::nanoseconds(0), 8, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxEntries);
+    auto cache = cacheWith(c.idleLimit, c.maxEntries);
+    for (const char* name : {"a", "b", "c"})
+      ASSERT_TRUE(cache->load(path(name), attributesOf(path(name)), "")) << name;
+    EXPECT_EQ(cache->find(path("c"), attributesOf(path("c"))) != nullptr, c.cKept);
+    EXPECT_EQ(cache->find(path("b"), attributesOf(path("b"))) != nullptr, c.bKept);
+    EXPECT_EQ(cache->find(path("a"), attributesOf(path("a"))) != nullptr, c.aKept);
+  }
+}
+
 // Bytes written through a shared mapping while its page is dirty change no
 // attribute. An entry whose bytes were read longer ago than the recheck time
 // is read again: changed bytes replace it, with an entity tag of their own;

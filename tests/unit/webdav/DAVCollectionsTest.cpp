@@ -47,7 +47,7 @@ TEST_F(DAVCollectionsTest, MkcolStatuses) {
     const char* resource;
     int64_t status;
   } cases[] = {
-      {"parent/new", 200},      // created, answered 200
+      {"parent/new", 201},      // created
       {"parent/new", 405},      // exists now
       {"file.txt", 405},        // a file is there
       {"", 405},                // the root

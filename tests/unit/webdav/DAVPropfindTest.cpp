@@ -292,10 +292,13 @@ TEST(DAVOptions, OffersLockingOnlyToTheSystemFileSystemClients) {
     auto response = DAVResponse::create("OPTIONS", headers, std::nullopt, "", root.path());
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->status(), 200);
-    EXPECT_EQ(response->httpHeaders().get("DAV"), c.dav) << c.userAgent.value_or("(none)");
-    EXPECT_EQ(
-        response->httpHeaders().get("Allow"),
-        "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, UNLOCK");
+    // Partial updates are offered to every client.
+    EXPECT_EQ(response->httpHeaders().get("DAV"),
+              std::string(c.dav) + ", sabredav-partialupdate, <http://apache.org/dav/propset/fs/1>")
+        << c.userAgent.value_or("(none)");
+    EXPECT_EQ(response->httpHeaders().get("Allow"),
+              "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, "
+              "UNLOCK, PATCH");
     EXPECT_EQ(response->httpHeaders().get("MS-Author-Via"), "DAV");
     EXPECT_EQ(response->contentLength(), 0u);
     EXPECT_TRUE(response->isDone());

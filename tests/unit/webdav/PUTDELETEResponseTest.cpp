@@ -172,8 +172,8 @@ TEST(DELETEResponseTest, Statuses) {
     const char* relative;
     int64_t status;
   } cases[] = {
-      {"file.txt", 200}, {"tree", 200},    {"dangling", 204},
-      {"dirlink", 200},  {"missing", 404}, {"file.txt", 404},
+      {"file.txt", 204}, {"tree", 204},    {"dangling", 204},
+      {"dirlink", 204},  {"missing", 404}, {"file.txt", 404},
   };
   for (const auto& c : cases) {
     DELETEResponse response(root.file(c.relative));
