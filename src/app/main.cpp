@@ -20,22 +20,25 @@
 namespace {
 constexpr std::chrono::seconds kPoolStopLimit{5};
 
-// Large buffers (upload bodies kept in memory, up to 1 MiB) come and go with
-// requests. The allocator would raise its mapping threshold to the largest
-// block freed so far and from then on carve such buffers out of the heaps of
-// whichever threads ran the request, where the freed space stays resident in
-// pieces, and a server under a steady mix of uploads kept growing. A fixed
-// threshold keeps every such buffer a mapping of its own, returned to the
-// system when it is freed.
-void keepLargeBuffersOutOfTheHeaps() {
+// Large buffers come and go with requests: upload bodies kept in memory (up
+// to 1 MiB) and the pieces of a file read for TLS (512 KiB). Left to itself
+// the allocator raises two thresholds as such blocks are freed: blocks up to
+// the largest freed so far come from the threads' heaps (good: no mapping
+// and page faults per piece), but each heap then also keeps up to twice that
+// much free memory on top before it gives any back, and with a heap per
+// busy thread a server under a steady mix of uploads and downloads kept
+// growing. Fixed thresholds keep the first and not the second: blocks up to
+// 4 MiB come from the heaps, and a heap returns free space above 128 KiB.
+void keepLargeBuffersFromPilingUp() {
 #if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 #endif
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  keepLargeBuffersOutOfTheHeaps();
+  keepLargeBuffersFromPilingUp();
   std::vector<std::string> arguments(argv, argv + argc);
   qv::OptionScan scan = qv::scanOptions(arguments);
   std::string program = program_invocation_short_name;
