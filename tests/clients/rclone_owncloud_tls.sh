@@ -2,7 +2,8 @@
 # rclone over HTTPS as its owncloud vendor speaks: uploads carry X-OC-Mtime,
 # so a copied tree keeps its modification times (rclone lsl agrees on both
 # sides to the second) and a sync without changes sends nothing; a later
-# change of the same size is found by check and sent by sync.
+# change of the same size is found by check and sent by sync; rclone about
+# shows the free space of the file system that holds the share.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 source "$HERE/webdav-common.bash"
@@ -69,6 +70,20 @@ listing "$SRC" >"$WORK/local.lsl"
 listing :webdav:tree >"$WORK/remote.lsl"
 diff "$WORK/local.lsl" "$WORK/remote.lsl" || fail "the times differ after sync"
 
+# rclone about reads the quota properties: its free space is the file
+# system's (within 64 MiB, as other writers may be at work meanwhile).
+rc about --json :webdav: >"$WORK/about.json" 2>>"$WORK/rclone.out" ||
+  fail "rclone about failed: $(tail -5 "$WORK/rclone.out")"
+python3 - "$WORK/about.json" "$ROOT" <<'PY' || fail "rclone about: $(cat "$WORK/about.json")"
+import json, os, sys
+about = json.load(open(sys.argv[1]))
+fs = os.statvfs(sys.argv[2])
+free = fs.f_bavail * fs.f_frsize
+assert "free" in about and "used" in about, "no free or used space reported"
+assert abs(about["free"] - free) < 64 << 20, f"free {about['free']} against {free}"
+assert about["used"] > 0, "no used space reported"
+PY
+
 check_no_temporary_files
 check_server_healthy
-echo "rclone (owncloud vendor) over HTTPS: times kept, a change of the same size found and sent"
+echo "rclone (owncloud vendor) over HTTPS: times kept, a change of the same size found and sent, free space shown"

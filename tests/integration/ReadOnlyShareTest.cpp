@@ -142,7 +142,7 @@ TEST(WritableShare, OptionsStillNamesEveryMethod) {
   auto r = curl.request("OPTIONS", server.url("/"));
   EXPECT_EQ(r.headers.get("Allow").value_or(""),
             "OPTIONS, GET, HEAD, PUT, DELETE, PROPFIND, PROPPATCH, MKCOL, COPY, MOVE, LOCK, "
-            "UNLOCK");
+            "UNLOCK, PATCH");
   auto put = curl.request("PUT", server.url("/new.txt"), {}, std::string("x"));
   EXPECT_EQ(put.status, 201);
 }

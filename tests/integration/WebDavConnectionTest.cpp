@@ -292,7 +292,10 @@ TEST_F(WebDavConnection, DownloadsAroundTheSynchronousLimit) {
     EXPECT_TRUE(received == content) << size;
     fs::remove(downloaded);
   }
-  EXPECT_EQ(curl.request("GET", server.url("/docs/")).status, 404);
+  // A folder without an index file is shown as a page of its items.
+  CurlResponse folder = curl.request("GET", server.url("/docs/"));
+  EXPECT_EQ(folder.status, 200);
+  EXPECT_NE(folder.headers.get("Content-Type").value_or("").find("text/html"), std::string::npos);
   EXPECT_EQ(curl.request("GET", server.url("/missing")).status, 404);
 }
 
