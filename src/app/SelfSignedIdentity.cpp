@@ -211,7 +211,7 @@ bool createPair(const StoredCertificatePair& pair, const std::vector<std::string
 }  // namespace
 
 std::string selfSignedIdentityFolder(const char* xdgConfigHome, const char* home) {
-  // The base directory specification ignores a relative value.
+  // The XDG base directory rules ignore a relative value.
   if (xdgConfigHome && xdgConfigHome[0] == '/')
     return std::string(xdgConfigHome) + "/quorvalis/tls";
   if (home && home[0] == '/') return std::string(home) + "/.config/quorvalis/tls";
