@@ -11,6 +11,7 @@
 
 #include "platform/Data.h"
 #include "platform/Log.h"
+#include "support/Url.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -39,30 +40,6 @@ void appendEscaped(std::string& out, std::string_view text) {
       out += c;
     }
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> unescaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // The names of the item's extended attributes, NUL-separated; empty when it
@@ -158,8 +135,8 @@ std::optional<PropertyName> propertyNameFor(std::string_view attribute) {
   if (!attribute.starts_with('{')) return std::nullopt;
   size_t close = attribute.find('}');
   if (close == std::string_view::npos) return std::nullopt;
-  std::optional<std::string> ns = unescaped(attribute.substr(1, close - 1));
-  std::optional<std::string> local = unescaped(attribute.substr(close + 1));
+  std::optional<std::string> ns = percentDecode(attribute.substr(1, close - 1), false);
+  std::optional<std::string> local = percentDecode(attribute.substr(close + 1), false);
   if (!ns || !local || local->empty()) return std::nullopt;
   // The name goes into documents as it is: it must be an XML name.
   if (xmlValidateNCName(reinterpret_cast<const xmlChar*>(local->c_str()), 0) != 0) {
