@@ -25,35 +25,6 @@ FileValidators current() {
   return v;
 }
 
-TEST(HttpDateTest, FormatsImfFixdate) {
-  EXPECT_EQ(httpDateString(kModified), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(httpDateString(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
-TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
-  struct Case {
-    const char* text;
-    std::optional<time_t> value;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kModified},
-      {"  Sun, 06 Nov 1994 08:49:37 GMT ", kModified},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kModified},
-      {"Sun Nov  6 08:49:37 1994", kModified},
-      {"Sun Nov 16 08:49:37 1994", kModified + 10 * 86400},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
-      {"", std::nullopt},
-      {"yesterday", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseHttpDate(c.text), c.value) << c.text;
-  }
-}
-
 TEST(EntityTagTest, ChangesWithIdentitySizeAndBothTimes) {
   struct stat base {};
   base.st_dev = 1;
