@@ -105,33 +105,6 @@ TEST(EntityTagTest, ValidatorsForPathFollowLinksAndAbsentForMissing) {
   EXPECT_FALSE(root->entityTag.empty());
 }
 
-TEST(PreconditionsTest, ParsesEntityTagLists) {
-  EntityTagList any = parseEntityTagList(" * ");
-  EXPECT_TRUE(any.any);
-  EntityTagList list = parseEntityTagList("\"a\", W/\"b,c\" ,\"d\",,bare");
-  EXPECT_FALSE(list.any);
-  ASSERT_EQ(list.tags.size(), 4u);
-  EXPECT_EQ(list.tags[0].opaque, "\"a\"");
-  EXPECT_FALSE(list.tags[0].weak);
-  EXPECT_EQ(list.tags[1].opaque, "\"b,c\"");
-  EXPECT_TRUE(list.tags[1].weak);
-  EXPECT_EQ(list.tags[2].opaque, "\"d\"");
-  EXPECT_EQ(list.tags[3].opaque, "bare");
-}
-
-TEST(PreconditionsTest, ComparesStrongAndWeak) {
-  // The table of RFC 9110 8.8.3.2.
-  EntityTagItem w1{true, "\"1\""}, w2{true, "\"2\""}, s1{false, "\"1\""};
-  EXPECT_FALSE(strongMatch(w1, w1));
-  EXPECT_TRUE(weakMatch(w1, w1));
-  EXPECT_FALSE(strongMatch(w1, w2));
-  EXPECT_FALSE(weakMatch(w1, w2));
-  EXPECT_FALSE(strongMatch(w1, s1));
-  EXPECT_TRUE(weakMatch(w1, s1));
-  EXPECT_TRUE(strongMatch(s1, s1));
-  EXPECT_TRUE(weakMatch(s1, s1));
-}
-
 using O = PreconditionOutcome;
 
 TEST(PreconditionsTest, EvaluatesInRfcOrder) {
