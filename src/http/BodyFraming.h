@@ -10,9 +10,14 @@ namespace qv {
 // differently by us and by a proxy in front of us would let a body be taken
 // for a request, so anything not plainly understood is refused.
 
+// The largest Content-Length taken: all ones, a little above, is the
+// connection's mark of a chunked body and must never be announced.
+inline constexpr uint64_t kMaxContentLength = (UINT64_MAX - 9) / 10 * 10 + 9;
+
 // Content-Length is 1*DIGIT (RFC 9112 6.2). Several fields arrive joined by
 // ", "; a list of identical values is one length. Absent for anything else: a
-// sign, a prefix, trailing text, digits beyond 64 bits, values that differ.
+// sign, a prefix, trailing text, a value above kMaxContentLength, values that
+// differ.
 std::optional<uint64_t> parseContentLength(std::string_view value);
 
 // A chunk-size line with its CRLF (RFC 9112 7.1): 1*HEXDIG, then optional

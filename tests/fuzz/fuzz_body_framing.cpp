@@ -34,6 +34,7 @@ std::optional<uint64_t> referenceContentLength(std::string_view value) {
       return std::nullopt;
     auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), n);
     if (error != std::errc() || end != item.data() + item.size()) return std::nullopt;
+    if (n > qv::kMaxContentLength) return std::nullopt;
     if (length && *length != n) return std::nullopt;
     length = n;
     if (comma == std::string_view::npos) return length;

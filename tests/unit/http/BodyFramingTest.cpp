@@ -26,7 +26,11 @@ TEST(BodyFraming, ContentLength) {
       {" 5\t", 5},
       {"5, 5", 5},
       {"5,5 ,  5", 5},
-      {"18446744073709551615", kMax},
+      {"18446744073709551609", kMaxContentLength},
+      {"000018446744073709551609", kMaxContentLength},
+      // All ones marks a chunked body inside the connection: never a length.
+      {"18446744073709551610", std::nullopt},
+      {"18446744073709551615", std::nullopt},
       {"18446744073709551616", std::nullopt},  // beyond 64 bits
       {"99999999999999999999", std::nullopt},
       {"", std::nullopt},
