@@ -139,7 +139,7 @@ void HTTPConnection::refuseRequest(const char* reason) {
 void HTTPConnection::refuseHead(int64_t status) {
   QV_LOG_WARN("HTTPConnection[{}]: Request head refused with {}", fmt::ptr(this), status);
   closeAfterReply_ = requestBodyUnread_ = true;
-  writeErrorReply(status, true);
+  sendStatusReply(status, {}, true);
 }
 
 void HTTPConnection::readHeadLine() {
@@ -295,7 +295,7 @@ void HTTPConnection::onHeadComplete() {
   }
   if (auto status = refuseRequestBody(method, requestContentLength_)) {
     requestBodyUnread_ = true;
-    writeErrorReply(*status, true);
+    sendStatusReply(*status, {}, true);
     return;
   }
   beginBody();
