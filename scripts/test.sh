@@ -14,7 +14,16 @@ jobs="$(nproc)"
 "$here/build.sh" release -j "$jobs" quorvalis manpage memory_tests
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Most tests wait (on clients, time-outs, the disk) rather than compute: twice
+# as many at once as there are cores keeps the cores busy. Tests that time
+# something run alone (RUN_SERIAL), and the resident-memory tests, which each
+# start a server of the other build, run beside the rest, one at a time.
+memory_log="build/release/memory-tests.log"
+ctest --test-dir build/release --output-on-failure -L memory >"$memory_log" 2>&1 &
+memory_pid=$!
 status=0
-ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE memory || status=1
-ctest --test-dir build/release --output-on-failure -L memory || status=1
+ctest --test-dir build/asan --output-on-failure -j "$((jobs * 2))" -LE memory || status=1
+wait "$memory_pid" || status=1
+echo "== resident-memory tests (optimised build)"
+cat "$memory_log"
 exit $status

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 #include "support/QvNumber.h"
 
 namespace qv {

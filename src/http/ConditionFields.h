@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 #include "support/Preconditions.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "http/HTTPAuthenticationRequest.h"
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 #include "support/QvData.h"
 
 namespace qv {

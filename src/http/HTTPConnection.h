@@ -15,6 +15,7 @@
 #include "platform/Data.h"
 #include "platform/TcpSocket.h"
 #include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
 #include "support/QvRange.h"
 
 namespace qv {
@@ -48,9 +49,9 @@ enum HTTPWriteTag : long {
 // Serves one accepted TCP connection: reads requests, authenticates them,
 // dispatches them to a response object and sends the reply. A connection class
 // changes behaviour only by overriding the virtual operations (the hooks).
-// Everything runs on the connection queue, which the server shares among all
-// its connections.
+// Everything runs on the connection's queue (see docs/threading.md).
 class HTTPConnection : public TcpSocketDelegate,
+                       public ResponseSink,
                        public std::enable_shared_from_this<HTTPConnection> {
  public:
   // initWithAsyncSocket:configuration: then makes the connection the socket's
@@ -102,8 +103,8 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual bool isAuthenticated();
   // Basic credentials are accepted besides Digest only where TLS keeps them secret.
   virtual bool acceptsBasicAuthentication();
-  virtual void addDigestAuthChallenge(HTTPMessage& response);
-  virtual void addBasicAuthChallenge(HTTPMessage& response);
+  virtual void addDigestAuthChallenge(HeaderFields& fields);
+  virtual void addBasicAuthChallenge(HeaderFields& fields);
   static std::string generateNonce();
   static bool hasRecentNonce(const std::string& nonce);
 
@@ -144,7 +145,6 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual void handleUnknownMethod(const std::string& method);
   virtual void handleResourceNotFound();
   virtual Data preprocessResponse(HTTPMessage& response);
-  virtual Data preprocessErrorResponse(HTTPMessage& response);
   // Valid on this thread until its next call.
   virtual std::string_view dateAsString(std::chrono::system_clock::time_point date);
   virtual bool shouldDie();
@@ -168,8 +168,8 @@ class HTTPConnection : public TcpSocketDelegate,
   static Data chunkedTransferFooter();
 
   // Callbacks of the current response; callable from any thread.
-  void responseHasAvailableData(std::shared_ptr<HTTPResponse> sender);
-  void responseDidAbort(std::shared_ptr<HTTPResponse> sender);
+  void responseHasAvailableData(std::shared_ptr<HTTPResponse> sender) override;
+  void responseDidAbort(std::shared_ptr<HTTPResponse> sender) override;
 
   // --- Socket events
   void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) override;
@@ -223,7 +223,10 @@ class HTTPConnection : public TcpSocketDelegate,
   // read the answer, since the rest of its head may still be arriving.
   void refuseHead(int64_t status);
   void finishReadingRequest();
-  void writeErrorReply(int64_t status, bool close);
+  // The one writer of the replies the connection makes up itself (errors,
+  // refusals, challenges): `status` without a body, `fields` added in order,
+  // and the connection closed after it when `close`.
+  void sendStatusReply(int64_t status, const HeaderFields& fields = {}, bool close = false);
   void finishReply(bool close);
   void removeOldestSize();
   void onCurrentResponse(std::shared_ptr<HTTPResponse> sender, const char* operation,

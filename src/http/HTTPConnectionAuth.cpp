@@ -19,7 +19,6 @@ namespace {
 
 constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
-constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -168,35 +167,30 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
   return kNotChecked;
 }
 
-void HTTPConnection::addDigestAuthChallenge(HTTPMessage& response) {
+void HTTPConnection::addDigestAuthChallenge(HeaderFields& fields) {
   std::string challenge =
       "Digest realm=\"" + realm() + "\", qop=\"auth\", nonce=\"" + generateNonce() + "\"";
   if (staleNonce_) challenge += ", stale=TRUE";
-  response.appendHeaderField("WWW-Authenticate", challenge);
+  fields.append("WWW-Authenticate", challenge);
 }
 
-void HTTPConnection::addBasicAuthChallenge(HTTPMessage& response) {
-  response.appendHeaderField("WWW-Authenticate", "Basic realm=\"" + realm() + "\"");
+void HTTPConnection::addBasicAuthChallenge(HeaderFields& fields) {
+  fields.append("WWW-Authenticate", "Basic realm=\"" + realm() + "\"");
 }
 
 void HTTPConnection::handleAuthenticationFailed() {
+  HeaderFields fields;
   if (refusedForSeconds_) {
     // No challenge: no credentials are taken from this address for now.
-    auto response = HTTPMessage::response(429, std::nullopt, "HTTP/1.1");
-    response->setHeaderField("Content-Length", "0");
-    response->setHeaderField("Retry-After", std::to_string(*refusedForSeconds_));
-    if (asyncSocket_)
-      asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout, WriteLast);
+    fields.set("Retry-After", std::to_string(*refusedForSeconds_));
+    sendStatusReply(429, fields);
     return;
   }
-  auto response = HTTPMessage::response(401, std::nullopt, "HTTP/1.1");
-  response->setHeaderField("Content-Length", "0");
   // One field line per challenge, Digest first: a client that speaks both
   // takes the one that never sends the password.
-  if (useDigestAccessAuthentication()) addDigestAuthChallenge(*response);
-  if (acceptsBasicAuthentication()) addBasicAuthChallenge(*response);
-  if (asyncSocket_)
-    asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout, WriteLast);
+  if (useDigestAccessAuthentication()) addDigestAuthChallenge(fields);
+  if (acceptsBasicAuthentication()) addBasicAuthChallenge(fields);
+  sendStatusReply(401, fields);
 }
 
 }  // namespace qv

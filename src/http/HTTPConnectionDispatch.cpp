@@ -2,6 +2,7 @@
 // fields every reply carries and the keep-alive rule.
 #include <algorithm>
 #include <ctime>
+#include <exception>
 
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
@@ -65,7 +66,16 @@ void HTTPConnection::replyToHTTPRequest() {
     }
     return;
   }
-  httpResponse_ = httpResponseForMethodURI(request_->method(), uri);
+  try {
+    httpResponse_ = httpResponseForMethodURI(request_->method(), uri);
+  } catch (const std::exception& error) {
+    // A fault of ours, not a missing resource: the client must not take it
+    // for one.
+    QV_LOG_ERROR("HTTPConnection[{}]: Error 500 - {} ({})", fmt::ptr(this), error.what(),
+                 uriText(uri));
+    sendStatusReply(500);
+    return;
+  }
   if (!httpResponse_) {
     handleResourceNotFound();
     return;
@@ -73,34 +83,36 @@ void HTTPConnection::replyToHTTPRequest() {
   sendResponseHeadersAndBody();
 }
 
-void HTTPConnection::writeErrorReply(int64_t status, bool close) {
+void HTTPConnection::sendStatusReply(int64_t status, const HeaderFields& fields, bool close) {
   auto response = HTTPMessage::response(status, std::nullopt, "HTTP/1.1");
   response->setHeaderField("Content-Length", "0");
+  // Appended, not set: a field may come more than once (one challenge each).
+  for (const auto& [name, value] : fields.items()) response->appendHeaderField(name, value);
   if (close) response->setHeaderField("Connection", "close");
   if (asyncSocket_)
-    asyncSocket_->writeData(preprocessErrorResponse(*response), kErrorReplyTimeout,
+    asyncSocket_->writeData(preprocessResponse(*response), kErrorReplyTimeout,
                             close ? WriteLastAndClose : WriteLast);
 }
 
 void HTTPConnection::handleVersionNotSupported(const std::string& version) {
   QV_LOG_WARN("HTTP Server: Error 505 - Version Not Supported: {} ({})", version,
               uriText(requestURI()));
-  writeErrorReply(505, false);
+  sendStatusReply(505);
 }
 
 void HTTPConnection::handleInvalidRequest(const std::optional<Data>&) {
   QV_LOG_WARN("HTTP Server: Error 400 - Bad Request ({})", uriText(requestURI()));
-  writeErrorReply(400, true);
+  sendStatusReply(400, {}, true);
 }
 
 void HTTPConnection::handleUnknownMethod(const std::string& method) {
   QV_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method,
               uriText(requestURI()));
-  writeErrorReply(405, true);
+  sendStatusReply(405, {}, true);
 }
 
 void HTTPConnection::handleResourceNotFound() {
-  writeErrorReply(404, false);
+  sendStatusReply(404);
 }
 
 Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
@@ -152,10 +164,6 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   head += "\r\n";
   if (response.body()) head.append(response.body()->str());
   return Data::view(replyHeadBuffer_, head.data(), head.size());
-}
-
-Data HTTPConnection::preprocessErrorResponse(HTTPMessage& response) {
-  return HTTPConnection::preprocessResponse(response);
 }
 
 std::string_view HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {

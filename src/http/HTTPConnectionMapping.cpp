@@ -6,7 +6,7 @@
 #include "http/HTTPConnection.h"
 #include "http/RequestPath.h"
 #include "platform/Log.h"
-#include "responses/HTTPFileResponse.h"
+#include "responses/FileResponses.h"
 #include "support/PathUtil.h"
 #include "support/Url.h"
 
@@ -70,9 +70,9 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
 HTTPResponsePtr HTTPConnection::httpResponseForMethodURI(const std::string&,
                                                          const std::optional<std::string>& path) {
   auto filePath = filePathForURIAllowDirectory(path, false);
-  if (filePath && exists(*filePath) && !isDirectory(*filePath))
-    return HTTPFileResponse::create(*filePath, weak_from_this());
-  return nullptr;
+  struct stat info {};
+  if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
+  return fileResponseFor(*filePath, info, weak_from_this());
 }
 
 QueryParams HTTPConnection::parseParams(const std::string& query) {

@@ -82,7 +82,7 @@ void HTTPConnection::refuseRequest(const char* reason) {
 void HTTPConnection::refuseHead(int64_t status) {
   QV_LOG_WARN("HTTPConnection[{}]: Request head refused with {}", fmt::ptr(this), status);
   closeAfterReply_ = requestBodyUnread_ = true;
-  writeErrorReply(status, true);
+  sendStatusReply(status, {}, true);
 }
 
 void HTTPConnection::readHeadLine() {
@@ -241,7 +241,7 @@ void HTTPConnection::onHeadComplete() {
   }
   if (auto status = refuseRequestBody(method, requestContentLength_)) {
     requestBodyUnread_ = true;
-    writeErrorReply(*status, true);
+    sendStatusReply(*status, {}, true);
     return;
   }
   beginBody();

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
+#include "support/HeaderFields.h"
 #include "support/Url.h"
 
 namespace qv {

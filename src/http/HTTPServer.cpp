@@ -69,7 +69,7 @@ HTTPServer::~HTTPServer() {
     // The last reference went away on another queue of the pool, which must
     // not wait for the server queue: the stop goes there as a task that owns
     // what it stops.
-    std::vector<std::shared_ptr<HTTPConnection>> connections;
+    ConnectionRegistry connections;
     std::vector<std::shared_ptr<WebSocket>> webSockets;
     {
       std::lock_guard lock(connectionsLock_);
@@ -85,7 +85,7 @@ HTTPServer::~HTTPServer() {
       unpublishService(service);
       socket->setDelegate({}, queue);
       socket->disconnect();
-      for (auto& c : connections) c->stop();
+      for (auto& [key, c] : connections) c->stop();
       for (auto& ws : webSockets) ws->stop();
     });
     return;
@@ -245,7 +245,7 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
     // stop only schedules the close on the connection queue: waiting for
     // that queue here could deadlock with a connection dying on it.
     std::lock_guard lock(connectionsLock_);
-    for (auto& c : connections_) c->stop();
+    for (auto& [key, c] : connections_) c->stop();
     connections_.clear();
   }
   std::lock_guard lock(webSocketsLock_);
@@ -287,7 +287,7 @@ void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket>
     std::lock_guard lock(connectionsLock_);
     if (username_ && !username_->empty()) connection->setUser(*username_);
     if (password_ && !password_->empty()) connection->setPassword(*password_);
-    connections_.push_back(connection);
+    connections_.emplace(static_cast<const void*>(connection.get()), connection);
     connectionPeak_ = std::max(connectionPeak_, connections_.size());
   }
   connection->start();
@@ -297,9 +297,7 @@ void HTTPServer::connectionDidDie(const void* connection) {
   bool releaseMemory = false;
   {
     std::lock_guard lock(connectionsLock_);
-    std::erase_if(connections_, [connection](const std::shared_ptr<HTTPConnection>& c) {
-      return static_cast<const void*>(c.get()) == connection;
-    });
+    connections_.erase(connection);
     size_t alive = connections_.size();
     releaseMemory = !memoryReleasePending_ && alive <= connectionPeak_ / 2 &&
                     connectionPeak_ - alive >= kClosedConnectionsForRelease;

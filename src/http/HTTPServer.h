@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/CredentialFailureRegister.h"
@@ -34,10 +35,8 @@ using ConnectionClass =
     std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>;
 
 // Owns the listening socket, the settings, and the registries of live
-// connections and WebSocket endpoints. Settings are guarded by their own lock,
-// so any thread may read or write them without waiting for the server queue.
-// Accepted connections are spread over one connection queue per pool thread;
-// each connection stays on its queue, so its events run in order.
+// connections and WebSocket endpoints. Accepted connections are spread over
+// one connection queue per pool thread (see docs/threading.md).
 class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this<HTTPServer> {
  public:
   static std::shared_ptr<HTTPServer> create();
@@ -150,7 +149,10 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   TlsIdentityPtr tlsIdentity_;
   bool readOnly_ = false;
 
-  std::vector<std::shared_ptr<HTTPConnection>> connections_;
+  // Keyed by the connection's address, the identity its death notice
+  // carries: a death is one lookup, however many connections live.
+  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
+  ConnectionRegistry connections_;
   std::vector<std::shared_ptr<WebSocket>> webSockets_;
   std::mutex connectionsLock_;
   // Guarded by connectionsLock_: the most connections alive at once since

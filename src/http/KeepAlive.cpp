@@ -1,6 +1,6 @@
 #include "http/KeepAlive.h"
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 

@@ -6,20 +6,28 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/PoolSize.h"
 
 namespace qv {
 namespace {
 
-// Two threads, one per core. A server spreads its connections over as many
-// queues as there are threads, one on each thread's loop, so both cores serve
-// requests; no task on a pool thread ever waits for another queue, so no more
-// threads are needed.
-constexpr int kPoolThreads = 2;
+// One thread per usable core (QUORVALIS_THREADS overrides). A server spreads
+// its connections over as many queues as there are threads, one on each
+// thread's loop, so every core serves requests; no task on a pool thread ever
+// waits for another queue, so no more threads are needed.
+int chosenPoolSize() {
+  const char* requested = std::getenv("QUORVALIS_THREADS");
+  return poolSizeFor(requested ? std::optional<std::string_view>(requested) : std::nullopt,
+                     usableCoreCount());
+}
 
 thread_local bool tPoolThread = false;
 
@@ -29,7 +37,7 @@ class Runtime {
     // Configured here, on the thread that starts the pool, and without an
     // exit-time cleanup: a thread left running by a failed stop may still use it.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
-    for (int i = 0; i < kPoolThreads; ++i) {
+    for (int i = 0, n = chosenPoolSize(); i < n; ++i) {
       // One thread runs each loop: it takes its own tasks without a lock.
       // Other threads still post to it, so the loop keeps its locking.
       loops_.push_back(std::make_unique<Loop>());
@@ -66,6 +74,7 @@ class Runtime {
   }
   asio::io_context& nextLoop() { return loop(static_cast<int>(next_++ % loops_.size())); }
   bool stopped() const { return stopped_; }
+  size_t size() const { return loops_.size(); }
 
  private:
   struct Loop {
@@ -119,7 +128,7 @@ bool runtimeStopped() {
 }
 
 int poolThreadCount() {
-  return kPoolThreads;
+  return static_cast<int>(runtime().size());
 }
 
 bool isPoolThread() {

@@ -6,10 +6,8 @@
 namespace qv {
 
 // The process's event loops: one io_context per pool thread, each run by that
-// thread alone. Every serial queue is a strand on one of them, and the
-// sockets and timers of a queue belong to the same loop, so a connection's
-// events never hop between threads and the loops share no lock. Started on
-// first use.
+// thread alone; every serial queue is a strand on one of them. Started on
+// first use. Which thread runs what, and the rules: docs/threading.md.
 //
 // The loop run by pool thread `index` (taken modulo poolThreadCount()).
 asio::io_context& ioContext(int index);

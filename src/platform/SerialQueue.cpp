@@ -20,10 +20,10 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, int thread) 
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {
-  QV_ASSERT(!isCurrent(), "sync called on the queue it is running on");
-  // The task would wait behind the waiting thread on that thread's own loop.
-  QV_ASSERT(!strand_.get_inner_executor().running_in_this_thread(),
-            "sync called on a queue of the loop it is running on");
+  // A pool thread that waits holds up every queue of its loop, and two that
+  // wait for each other's queues wait for ever: only threads outside the
+  // pool (main, tests, shutdown) may wait.
+  QV_ASSERT(!isPoolThread(), "sync called from a pool thread");
   if (runtimeStopped()) {
     // The pool has been stopped and joined at exit: nothing else runs any
     // more, so the task runs here rather than waiting for ever.

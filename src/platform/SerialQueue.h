@@ -39,8 +39,9 @@ class SerialQueue {
   void dispatch(F&& task) {
     asio::dispatch(strand_, std::forward<F>(task));
   }
-  // Runs the task on the queue and waits for it. Waiting on the queue one is
-  // running on would deadlock: that is a programming error and stops the program.
+  // Runs the task on the queue and waits for it. Only for threads outside the
+  // pool (main, tests, shutdown): called from a pool thread it stops the
+  // program (see docs/threading.md).
   void sync(const std::function<void()>& task);
 
   // One-shot delayed task.

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "http/HeaderFields.h"
 #include "support/EntityTag.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 

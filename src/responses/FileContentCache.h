@@ -10,9 +10,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "support/EntityTag.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 

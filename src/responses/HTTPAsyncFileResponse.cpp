@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "http/HTTPConnection.h"
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "responses/FileAttributes.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
 namespace {
@@ -16,15 +16,14 @@ constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
 }  // namespace
 
-std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(
-    const std::string& path, std::weak_ptr<HTTPConnection> connection) {
+std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(const std::string& path,
+                                                                     ResponseSinkRef connection) {
   auto response = std::shared_ptr<HTTPAsyncFileResponse>(new HTTPAsyncFileResponse());
   if (!response->initWithFilePath(path, std::move(connection))) return nullptr;
   return response;
 }
 
-bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path,
-                                             std::weak_ptr<HTTPConnection> connection) {
+bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path, ResponseSinkRef connection) {
   connection_ = std::move(connection);
   filePath_ = path;
   if (filePath_.empty()) {

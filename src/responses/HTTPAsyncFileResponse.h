@@ -9,10 +9,9 @@
 #include "platform/FileHandle.h"
 #include "platform/SerialQueue.h"
 #include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
-
-class HTTPConnection;
 
 // Serves a regular file without ever reading it on the connection's queue:
 // a connection on plain TCP has the socket send the file itself (bodyFile);
@@ -25,7 +24,7 @@ class HTTPConnection;
 class HTTPAsyncFileResponse : public HTTPResponse {
  public:
   static std::shared_ptr<HTTPAsyncFileResponse> create(const std::string& path,
-                                                       std::weak_ptr<HTTPConnection> connection);
+                                                       ResponseSinkRef connection);
   ~HTTPAsyncFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }
@@ -46,7 +45,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
  protected:
   HTTPAsyncFileResponse() = default;
   // Shared by create() and derived classes: false when creation fails.
-  bool initWithFilePath(const std::string& path, std::weak_ptr<HTTPConnection> connection);
+  bool initWithFilePath(const std::string& path, ResponseSinkRef connection);
   bool openFileIfNeeded();
   void pauseReadSource() { readSourceSuspended_ = true; }
   void resumeReadSource();
@@ -64,7 +63,7 @@ class HTTPAsyncFileResponse : public HTTPResponse {
   // three buffers instead of allocating one per piece.
   Data handOverReadBuffer(size_t length);
 
-  std::weak_ptr<HTTPConnection> connection_;
+  ResponseSinkRef connection_;
   std::string filePath_;
   uint64_t fileLength_ = 0;
   FileValidators validators_;

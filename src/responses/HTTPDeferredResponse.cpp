@@ -1,8 +1,10 @@
 #include "responses/HTTPDeferredResponse.h"
 
-#include "http/HTTPConnection.h"
+#include <exception>
+
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
+#include "responses/HTTPStatusResponse.h"
 
 namespace qv {
 namespace {
@@ -10,9 +12,11 @@ constexpr LogLevel kLogLevel = LogLevel::Info;
 constexpr int kLogContext = kLogContextServer;
 }  // namespace
 
-std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(
-    Maker maker, HTTPResponsePtr fallback, std::weak_ptr<HTTPConnection> connection,
-    QueuePtr connectionQueue, Client client) {
+std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(Maker maker,
+                                                                  HTTPResponsePtr fallback,
+                                                                  ResponseSinkRef connection,
+                                                                  QueuePtr connectionQueue,
+                                                                  Client client) {
   std::shared_ptr<HTTPDeferredResponse> response(new HTTPDeferredResponse());
   auto hangup = std::shared_ptr<PeerHangupProbe>(std::move(client.hangup));
   WorkerJob job;
@@ -26,8 +30,16 @@ std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(
   };
   job.run = [response, maker = std::move(maker), fallback = std::move(fallback), connection,
              queue = connectionQueue] {
-    HTTPResponsePtr made = maker();
-    response->made_ = made ? std::move(made) : fallback;
+    HTTPResponsePtr made;
+    try {
+      made = maker();
+      if (!made) made = fallback;
+    } catch (const std::exception& error) {
+      // A fault of ours: answered as one, never as a missing resource.
+      QV_LOG_ERROR("Error 500 - file-system work failed: {}", error.what());
+      made = HTTPStatusResponse::create(500);
+    }
+    response->made_ = std::move(made);
     // Handed back on the connection's own queue: only there does the reply
     // head stop waiting, so the connection sends it exactly once.
     queue->async([response, connection] {

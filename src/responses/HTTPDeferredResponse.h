@@ -8,10 +8,9 @@
 #include "platform/PeerHangupProbe.h"
 #include "platform/SerialQueue.h"
 #include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
-
-class HTTPConnection;
 
 // A response whose making takes long (file-system work on a large tree): it is
 // made on the worker pool while the connection's thread serves others; the
@@ -32,7 +31,7 @@ class HTTPDeferredResponse : public HTTPResponse {
   // `maker` runs on the worker pool and must not touch the connection. When
   // it makes nothing, `fallback` is sent instead.
   static std::shared_ptr<HTTPDeferredResponse> start(Maker maker, HTTPResponsePtr fallback,
-                                                     std::weak_ptr<HTTPConnection> connection,
+                                                     ResponseSinkRef connection,
                                                      QueuePtr connectionQueue, Client client = {});
 
   bool delayResponseHeaders() override { return !ready_.load(std::memory_order_acquire); }

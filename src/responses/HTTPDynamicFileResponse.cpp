@@ -12,7 +12,7 @@ constexpr int64_t kMinimumGrowth = 256;
 }  // namespace
 
 std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(
-    const std::string& path, std::weak_ptr<HTTPConnection> connection, const std::string& separator,
+    const std::string& path, ResponseSinkRef connection, const std::string& separator,
     std::shared_ptr<const ReplacementDictionary> replacements) {
   auto response = std::shared_ptr<HTTPDynamicFileResponse>(new HTTPDynamicFileResponse());
   if (!response->initWithFilePath(path, std::move(connection), separator, std::move(replacements)))
@@ -21,7 +21,7 @@ std::shared_ptr<HTTPDynamicFileResponse> HTTPDynamicFileResponse::create(
 }
 
 bool HTTPDynamicFileResponse::initWithFilePath(
-    const std::string& path, std::weak_ptr<HTTPConnection> connection, const std::string& separator,
+    const std::string& path, ResponseSinkRef connection, const std::string& separator,
     std::shared_ptr<const ReplacementDictionary> replacements) {
   if (separator.empty()) return false;
   if (!HTTPAsyncFileResponse::initWithFilePath(path, std::move(connection))) return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "responses/HTTPAsyncFileResponse.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
 
@@ -23,8 +24,8 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
   // when the file cannot be served or the separator is empty (an empty
   // separator cannot delimit anything).
   static std::shared_ptr<HTTPDynamicFileResponse> create(
-      const std::string& path, std::weak_ptr<HTTPConnection> connection,
-      const std::string& separator, std::shared_ptr<const ReplacementDictionary> replacements);
+      const std::string& path, ResponseSinkRef connection, const std::string& separator,
+      std::shared_ptr<const ReplacementDictionary> replacements);
 
   // The body length is unknown until the file has been read; an empty file
   // is the exception and goes out as an empty body with a length.
@@ -41,7 +42,7 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
 
  protected:
   HTTPDynamicFileResponse() = default;
-  bool initWithFilePath(const std::string& path, std::weak_ptr<HTTPConnection> connection,
+  bool initWithFilePath(const std::string& path, ResponseSinkRef connection,
                         const std::string& separator,
                         std::shared_ptr<const ReplacementDictionary> replacements);
   void processReadBuffer() override;

@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "http/HTTPConnection.h"
 #include "platform/Log.h"
 #include "responses/FileAttributes.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
 namespace {
@@ -27,8 +27,8 @@ long HTTPFileResponse::openDescriptorCount() {
   return FileHandle::openCount();
 }
 
-std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
-    const std::string& path, std::weak_ptr<HTTPConnection> connection) {
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& path,
+                                                           ResponseSinkRef connection) {
   auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
   response->connection_ = std::move(connection);
   response->filePath_ = resolveSymlinks(path);
@@ -48,7 +48,7 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
 }
 
 std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createWithAttributes(
-    const std::string& path, FileAttributes attributes, std::weak_ptr<HTTPConnection> connection) {
+    const std::string& path, FileAttributes attributes, ResponseSinkRef connection) {
   if (path.empty()) return nullptr;
   auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
   response->connection_ = std::move(connection);

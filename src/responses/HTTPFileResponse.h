@@ -6,10 +6,9 @@
 #include "platform/FileHandle.h"
 #include "responses/FileAttributes.h"
 #include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
-
-class HTTPConnection;
 
 // Serves a regular file by blocking reads on the connection's queue.
 class HTTPFileResponse : public HTTPResponse {
@@ -17,11 +16,12 @@ class HTTPFileResponse : public HTTPResponse {
   // initWithFilePath:forConnection: — absent when the path resolves to nothing
   // or its attributes cannot be read. The file is opened on first use.
   static std::shared_ptr<HTTPFileResponse> create(const std::string& path,
-                                                  std::weak_ptr<HTTPConnection> connection);
+                                                  ResponseSinkRef connection);
   // For a caller that has just looked the file up: `attributes` are those of
   // the file `path` names (following symbolic links); no further lookup is made.
-  static std::shared_ptr<HTTPFileResponse> createWithAttributes(
-      const std::string& path, FileAttributes attributes, std::weak_ptr<HTTPConnection> connection);
+  static std::shared_ptr<HTTPFileResponse> createWithAttributes(const std::string& path,
+                                                                FileAttributes attributes,
+                                                                ResponseSinkRef connection);
   ~HTTPFileResponse() override;
 
   uint64_t contentLength() override { return fileLength_; }
@@ -45,7 +45,7 @@ class HTTPFileResponse : public HTTPResponse {
   HTTPFileResponse() = default;
   bool openFileIfNeeded();
 
-  std::weak_ptr<HTTPConnection> connection_;
+  ResponseSinkRef connection_;
   std::string filePath_;
   uint64_t fileLength_ = 0;
   FileValidators validators_;

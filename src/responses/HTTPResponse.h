@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "platform/FileHandle.h"
 #include "support/EntityTag.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "archive/ZipStream.h"
-#include "http/HTTPConnection.h"
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
 namespace {
@@ -50,7 +50,7 @@ std::string attachmentDisposition(const std::string& fileName) {
 
 std::shared_ptr<ZipFolderResponse> ZipFolderResponse::create(
     std::string folder, std::string shareRoot, const std::string& archiveName,
-    std::weak_ptr<HTTPConnection> connection, QueuePtr connectionQueue, std::string client) {
+    ResponseSinkRef connection, QueuePtr connectionQueue, std::string client) {
   std::shared_ptr<ZipFolderResponse> response(new ZipFolderResponse());
   response->folder_ = std::move(folder);
   response->shareRoot_ = std::move(shareRoot);

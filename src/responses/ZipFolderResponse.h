@@ -7,10 +7,10 @@
 
 #include "platform/SerialQueue.h"
 #include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
 
 namespace qv {
 
-class HTTPConnection;
 class ZipStream;
 
 // A folder's tree sent as a ZIP archive of unknown length (chunked). The
@@ -27,7 +27,7 @@ class ZipFolderResponse : public HTTPResponse {
   // address whose turn the work takes.
   static std::shared_ptr<ZipFolderResponse> create(std::string folder, std::string shareRoot,
                                                    const std::string& archiveName,
-                                                   std::weak_ptr<HTTPConnection> connection,
+                                                   ResponseSinkRef connection,
                                                    QueuePtr connectionQueue, std::string client);
 
   uint64_t contentLength() override { return 0; }
@@ -48,7 +48,7 @@ class ZipFolderResponse : public HTTPResponse {
 
   std::string folder_;
   std::string shareRoot_;
-  std::weak_ptr<HTTPConnection> connection_;
+  ResponseSinkRef connection_;
   QueuePtr connectionQueue_;
   std::string client_;
   HeaderFields headers_;

@@ -14,12 +14,9 @@
 #include "platform/Assert.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
-#include "responses/FileAttributes.h"
-#include "responses/FileContentCache.h"
-#include "responses/HTTPAsyncFileResponse.h"
-#include "responses/HTTPCachedFileResponse.h"
+#include "responses/FileResponses.h"
 #include "responses/HTTPDeferredResponse.h"
-#include "responses/HTTPFileResponse.h"
+#include "responses/HTTPStatusResponse.h"
 #include "support/EntityTag.h"
 #include "support/MediaTypes.h"
 #include "support/Preconditions.h"
@@ -85,14 +82,9 @@ void DAVConnection::handleUnknownMethod(const std::string& method) {
   QV_LOG_WARN("HTTP Server: Error 405 - Method Not Allowed: {} ({})", method,
               requestURI().value_or("(null)"));
   // RFC 9110 15.5.6: a 405 names the methods that are answered.
-  auto response = HTTPMessage::response(405, std::nullopt, "HTTP/1.1");
-  response->setHeaderField("Content-Length", "0");
-  response->setHeaderField("Connection", "close");
-  response->setHeaderField("Allow", allowedDAVMethods({}, config()->readOnly()));
-  if (asyncSocket_) {
-    asyncSocket_->writeData(preprocessErrorResponse(*response), connection::kHeadTimeout,
-                            WriteLastAndClose);
-  }
+  HeaderFields fields;
+  fields.set("Allow", allowedDAVMethods({}, config()->readOnly()));
+  sendStatusReply(405, fields, true);
 }
 
 bool DAVConnection::expectsRequestBodyFromMethodAtPath(const std::string& method,
@@ -255,7 +247,7 @@ HTTPResponsePtr DAVConnection::httpResponseForMethodURI(const std::string& metho
   std::optional<std::string> ifHeader = request()->headerField("If");
   if (ifHeader && !parseIfHeader(*ifHeader)) {
     QV_LOG_ERROR("Invalid If header \"{}\"", *ifHeader);
-    return DAVResponse::withStatus(400);
+    return HTTPStatusResponse::create(400);
   }
   if (isOneOf(method, {"PUT", "PATCH", "DELETE", "COPY", "MOVE"})) {
     if (HTTPResponsePtr refused = refuseFailedPrecondition(method, path)) return refused;
@@ -316,7 +308,7 @@ HTTPResponsePtr DAVConnection::refuseFailedPrecondition(const std::string& metho
     return nullptr;
   }
   QV_LOG_ERROR("Precondition failed for {} of \"{}\"", method, *filePath);
-  return DAVResponse::withStatus(412);
+  return HTTPStatusResponse::create(412);
 }
 
 bool DAVConnection::isUntouchedLockCreation(const std::string& filePath) {
@@ -340,28 +332,7 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
     filePath = std::move(indexPath);
     if (::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
   }
-  FileContentCache& cache = FileContentCache::shared();
-  HTTPResponsePtr response;
-  if (CachedFilePtr cached = cache.find(*filePath, info)) {
-    response = std::make_shared<HTTPCachedFileResponse>(std::move(cached));
-  } else {
-    // The type follows the name asked for, also when that name is a link.
-    std::string contentType = MediaTypeTable::system().typeForPath(*filePath);
-    uint64_t size = static_cast<uint64_t>(info.st_size);
-    if (CachedFilePtr loaded = cache.load(*filePath, info, contentType)) {
-      response = std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
-    } else if (size <= kMaxSynchronousFileSize) {
-      // Served from the lookup just made: no second one.
-      auto file = HTTPFileResponse::createWithAttributes(
-          *filePath, FileAttributes{size, validatorsForStat(info)}, weak_from_this());
-      if (file) file->setContentType(std::move(contentType));
-      response = file;
-    } else {
-      auto file = HTTPAsyncFileResponse::create(*filePath, weak_from_this());
-      if (file) file->setContentType(std::move(contentType));
-      response = file;
-    }
-  }
+  HTTPResponsePtr response = fileResponseFor(*filePath, info, weak_from_this());
   if (!response) return nullptr;
 
   // Decided on the validators the response itself will announce.
@@ -375,10 +346,10 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
       HeaderFields fields = response->httpHeaders();
       fields.remove("Content-Type");
       fields.set("Content-Length", std::to_string(response->contentLength()));
-      return DAVResponse::withStatus(304, std::move(fields));
+      return HTTPStatusResponse::create(304, std::move(fields));
     }
     case PreconditionOutcome::PreconditionFailed:
-      return DAVResponse::withStatus(412);
+      return HTTPStatusResponse::create(412);
   }
   return response;
 }
@@ -418,14 +389,14 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
     while (!mediaType.empty() && mediaType.back() == ' ') mediaType.remove_suffix(1);
     if (!equalsIgnoringCase(mediaType, kPartialUpdateMediaType)) {
       QV_LOG_ERROR("PATCH of \"{}\" with an unknown body type", *filePath);
-      return DAVResponse::withStatus(415);
+      return HTTPStatusResponse::create(415);
     }
     std::optional<std::string> field = headers.get("X-Update-Range");
     if (field) updateRange = parseUpdateRangeField(*field);
-    if (!updateRange) return DAVResponse::withStatus(400);
+    if (!updateRange) return HTTPStatusResponse::create(400);
   } else if (std::optional<std::string> field = headers.get("Content-Range")) {
     updateRange = parseContentRangeField(*field);
-    if (!updateRange) return DAVResponse::withStatus(400);
+    if (!updateRange) return HTTPStatusResponse::create(400);
   }
   if (requestContentBody_) {
     if (auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_)) {
@@ -440,15 +411,20 @@ HTTPResponsePtr DAVConnection::putResponseForURI(const std::optional<std::string
       QV_LOG_ERROR("DAVConnection[{}]: Failed writing request body to \"{}\" (errno {})",
                    static_cast<const void*>(this), bodyFile, requestContentStreamError_);
       bool diskFull = requestContentStreamError_ == ENOSPC || requestContentStreamError_ == EDQUOT;
-      return DAVResponse::withStatus(diskFull ? 507 : 500);
+      return HTTPStatusResponse::create(diskFull ? 507 : 500);
     }
     if (updateRange) {
       return partialUpdate(*filePath, *updateRange, PUTResponse::BodyFile{bodyFile}, !isPatch);
     }
-    return std::make_shared<PUTResponse>(*filePath, headers, PUTResponse::BodyFile{bodyFile});
+    // Storing takes a rename, or a whole copy when the body landed on another
+    // file system than its target: that is worker-pool work, not the loop's.
+    return deferred([filePath = *filePath, headers, body = PUTResponse::BodyFile{bodyFile}] {
+      return std::make_shared<PUTResponse>(filePath, headers, body);
+    });
   }
-  QV_LOG_ERROR("Internal error");
-  return nullptr;
+  QV_LOG_ERROR("DAVConnection[{}]: Request body of an unexpected kind",
+               static_cast<const void*>(this));
+  return HTTPStatusResponse::create(500);
 }
 
 HTTPResponsePtr DAVConnection::partialUpdate(const std::string& filePath, const UpdateRange& range,
@@ -466,7 +442,7 @@ HTTPResponsePtr DAVConnection::partialUpdate(const std::string& filePath, const 
 
 HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method,
                                                        const std::optional<std::string>& path) {
-  if (requestContentTooLarge_) return DAVResponse::withStatus(413);
+  if (requestContentTooLarge_) return HTTPStatusResponse::create(413);
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   const std::optional<std::string>& rootPath = config()->documentRoot();
   if (!filePath || !rootPath) return nullptr;
@@ -481,8 +457,9 @@ HTTPResponsePtr DAVConnection::davResponseForMethodURI(const std::string& method
   if (requestContentBody_) {
     auto* buffer = std::get_if<std::vector<uint8_t>>(&*requestContentBody_);
     if (buffer == nullptr) {
-      QV_LOG_ERROR("Internal error");
-      return nullptr;
+      QV_LOG_ERROR("DAVConnection[{}]: Request body of an unexpected kind",
+                   static_cast<const void*>(this));
+      return HTTPStatusResponse::create(500);
     }
     body = Data::fromVector(std::move(*buffer));
   }
@@ -507,7 +484,7 @@ HTTPResponsePtr DAVConnection::deferred(std::function<HTTPResponsePtr()> maker) 
     client.address = clientAddress_;
     client.hangup = PeerHangupProbe::forSocket(asyncSocket_->nativeDescriptor());
   }
-  return HTTPDeferredResponse::start(std::move(maker), DAVResponse::withStatus(404),
+  return HTTPDeferredResponse::start(std::move(maker), HTTPStatusResponse::create(404),
                                      weak_from_this(), connectionQueue(), std::move(client));
 }
 

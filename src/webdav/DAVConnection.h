@@ -23,9 +23,6 @@ class DAVConnection : public HTTPConnection {
  public:
   // Bodies announced up to this size are held in memory.
   static constexpr uint64_t kMaxInMemoryBodySize = 1024 * 1024;
-  // Files up to this size are served by blocking reads on the connection
-  // queue, larger ones by the asynchronous file response.
-  static constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
   // The XML bodies of PROPFIND, PROPPATCH, MKCOL and LOCK are read whole into memory:
   // a larger one is refused with 413 (before it is read when its length is
   // announced, once it outgrows the limit when it comes in chunks).

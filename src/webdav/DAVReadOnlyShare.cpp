@@ -2,9 +2,9 @@
 // share is refused with 403 once the client has been admitted, before any
 // body is read, and OPTIONS names only the methods that read.
 #include "platform/Log.h"
+#include "responses/HTTPStatusResponse.h"
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVMethods.h"
-#include "webdav/DAVResponse.h"
 
 namespace qv {
 namespace {
@@ -24,7 +24,7 @@ bool DAVConnection::admitRequest(bool bodyFollows) {
   // The unread body cannot be told from a next request: the connection closes.
   if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
   requestAdmitted_ = false;
-  writeErrorReply(403, bodyFollows);
+  sendStatusReply(403, {}, bodyFollows);
   return false;
 }
 
@@ -34,7 +34,7 @@ HTTPResponsePtr DAVConnection::readOnlyOptionsResponse() const {
   fields.set("DAV", "1");
   fields.set("Allow", allowedDAVMethods({}, true));
   fields.set("MS-Author-Via", "DAV");
-  return DAVResponse::withStatus(200, std::move(fields));
+  return HTTPStatusResponse::create(200, std::move(fields));
 }
 
 }  // namespace qv

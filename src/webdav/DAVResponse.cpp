@@ -39,13 +39,6 @@ std::shared_ptr<DAVResponse> DAVResponse::create(const std::string& method,
   return answered ? response : nullptr;
 }
 
-std::shared_ptr<DAVResponse> DAVResponse::withStatus(int64_t status, HeaderFields headers) {
-  std::shared_ptr<DAVResponse> response(new DAVResponse());
-  response->status_ = status;
-  response->headers_ = std::move(headers);
-  return response;
-}
-
 std::optional<Data> DAVResponse::readDataOfLength(uint64_t length) {
   if (!data_) return std::nullopt;
   uint64_t count = std::min<uint64_t>(length, data_->size() - offset_);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "responses/HTTPResponse.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 
@@ -34,10 +34,6 @@ class DAVResponse : public HTTPResponse {
   bool isDone() override { return !data_ || offset_ == data_->size(); }
   int64_t status() override { return status_; }
   const HeaderFields& httpHeaders() override { return headers_; }
-
-  // A response that carries only a status (and the given header fields), for
-  // requests refused or answered before a handler runs.
-  static std::shared_ptr<DAVResponse> withStatus(int64_t status, HeaderFields headers = {});
 
  private:
   // What every branch works from.

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "responses/HTTPStatusResponse.h"
 #include "responses/ZipFolderResponse.h"
 #include "webdav/DAVConnection.h"
-#include "webdav/DAVResponse.h"
 
 namespace qv {
 namespace {
@@ -34,7 +34,7 @@ HTTPResponsePtr DAVConnection::zipDownloadResponse(const std::string& method,
   if (!folder || !root || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return nullptr;  // a file, or nothing: served as without the query
   // Refused before the reply starts: once it has, a failure can only cut it short.
-  if (::access(folder->c_str(), R_OK | X_OK) != 0) return DAVResponse::withStatus(403);
+  if (::access(folder->c_str(), R_OK | X_OK) != 0) return HTTPStatusResponse::create(403);
   return ZipFolderResponse::create(*folder, *root, archiveNameFor(*folder), weak_from_this(),
                                    connectionQueue(), clientAddress_);
 }

@@ -1,6 +1,6 @@
 #include "webdav/Destination.h"
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 #include "support/Url.h"
 
 namespace qv {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 

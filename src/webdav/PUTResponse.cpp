@@ -61,12 +61,12 @@ void PUTResponse::initWithFilePathHeadersBody(const std::string& filePath,
   status_ = existed ? 200 : 201;
   // Sync clients send the time, then take this answer as the sign that the
   // server kept it and need not be told again.
-  if (modified) headers_.set("X-OC-MTime", "accepted");
+  if (modified) fields_.set("X-OC-MTime", "accepted");
   // The validators of what was stored, so the client can make its next
   // change conditional on them.
   if (std::optional<FileValidators> validators = validatorsForPath(filePath)) {
-    headers_.set("ETag", validators->entityTag);
-    headers_.set("Last-Modified", validators->lastModifiedText);
+    fields_.set("ETag", validators->entityTag);
+    fields_.set("Last-Modified", validators->lastModifiedText);
   }
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "responses/HTTPStatusResponse.h"
+#include "support/HeaderFields.h"
 
 namespace qv {
 
@@ -36,14 +36,11 @@ class PUTResponse : public HTTPStatusResponse {
   static std::optional<timespec> clientModificationTime(const HeaderFields& headers);
 
   // ETag and Last-Modified of the stored file.
-  const HeaderFields& httpHeaders() override { return headers_; }
 
  private:
   // initWithFilePath:headers:body:
   void initWithFilePathHeadersBody(const std::string& filePath, const HeaderFields& headers,
                                    const std::variant<Data, BodyFile>& body);
-
-  HeaderFields headers_;
 };
 
 }  // namespace qv

@@ -274,7 +274,7 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
   // current length, so the client can go on from it.
   if (pastEnd || start > size) {
     status_ = 416;
-    headers_.set("Content-Range", "bytes */" + std::to_string(size));
+    fields_.set("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
 
@@ -306,8 +306,8 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
   }
   status_ = !isPut ? 204 : exists ? 200 : 201;
   if (std::optional<FileValidators> validators = validatorsForPath(filePath)) {
-    headers_.set("ETag", validators->entityTag);
-    headers_.set("Last-Modified", validators->lastModifiedText);
+    fields_.set("ETag", validators->entityTag);
+    fields_.set("Last-Modified", validators->lastModifiedText);
   }
 }
 

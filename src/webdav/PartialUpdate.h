@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "responses/HTTPStatusResponse.h"
+#include "support/HeaderFields.h"
 #include "webdav/PUTResponse.h"
 
 namespace qv {
@@ -56,13 +56,10 @@ class PartialUpdateResponse : public HTTPStatusResponse {
                         bool isPut, const std::optional<timespec>& modified = std::nullopt);
 
   // ETag and Last-Modified of the updated file; on 416 its Content-Range.
-  const HeaderFields& httpHeaders() override { return headers_; }
 
  private:
   void update(const std::string& filePath, const UpdateRange& range, const Body& body, bool isPut,
               const std::optional<timespec>& modified);
-
-  HeaderFields headers_;
 };
 
 }  // namespace qv

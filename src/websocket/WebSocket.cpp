@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "http/HeaderFields.h"
 #include "platform/Assert.h"
 #include "platform/NotificationCenter.h"
+#include "support/HeaderFields.h"
 #include "support/QvData.h"
 #include "support/QvNumber.h"
 #include "support/Url.h"
@@ -76,16 +76,15 @@ WebSocket::~WebSocket() {
 }
 
 std::shared_ptr<WebSocketDelegate> WebSocket::delegate() {
-  if (websocketQueue_->isCurrent()) return delegate_.lock();
-  std::shared_ptr<WebSocketDelegate> result;
-  websocketQueue_->sync([&] { result = delegate_.lock(); });
-  return result;
+  // Under a lock rather than by waiting for the queue: any thread may ask,
+  // and a pool thread must never wait for another queue.
+  std::lock_guard lock(delegateLock_);
+  return delegate_.lock();
 }
 
 void WebSocket::setDelegate(std::weak_ptr<WebSocketDelegate> delegate) {
-  websocketQueue_->async([self = shared_from_this(), delegate = std::move(delegate)]() mutable {
-    self->delegate_ = std::move(delegate);
-  });
+  std::lock_guard lock(delegateLock_);
+  delegate_ = std::move(delegate);
 }
 
 void WebSocket::start() {
@@ -193,15 +192,15 @@ void WebSocket::sendResponseBody(const Data& key3) {
 
 void WebSocket::didOpen() {
   readFrame();
-  if (auto d = delegate_.lock()) d->webSocketDidOpen(*this);
+  if (auto d = delegate()) d->webSocketDidOpen(*this);
 }
 
 void WebSocket::didReceiveMessage(const std::optional<std::string>& message) {
-  if (auto d = delegate_.lock()) d->webSocketDidReceiveMessage(*this, message);
+  if (auto d = delegate()) d->webSocketDidReceiveMessage(*this, message);
 }
 
 void WebSocket::didClose() {
-  if (auto d = delegate_.lock()) d->webSocketDidClose(*this);
+  if (auto d = delegate()) d->webSocketDidClose(*this);
   NotificationCenter::defaultCenter().post(kWebSocketDidDie, static_cast<const void*>(this));
 }
 

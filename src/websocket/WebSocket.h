@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,7 @@ class WebSocket : public TcpSocketDelegate, public std::enable_shared_from_this<
   bool isStarted_ = false;
   bool isVersion76_ = false;
   bool isRFC6455_ = false;
+  std::mutex delegateLock_;
   std::weak_ptr<WebSocketDelegate> delegate_;
   WebSocketFrameReader frames_;
   bool closed_ = false;

@@ -13,11 +13,13 @@ source "$HERE/webdav-common.bash"
 require cadaver cmp
 
 NONCE_LIFETIME=2
-# Longer than the nonce lifetime and than the 30 seconds after which the
-# server closes a connection that sends no request.
-PAUSE=35
+# The server closes a connection that sends no request for this long.
+IDLE_CLOSE=3
+# Longer than both: the client must cope with an expired nonce and a closed
+# connection.
+PAUSE=5
 
-start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME
+start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME QUORVALIS_HEAD_TIMEOUT=$IDLE_CLOSE
 
 # Credentials come from .netrc under a private home folder.
 mkdir -p "$WORK/home" "$WORK/local"

@@ -18,16 +18,18 @@ source "$HERE/davfs2-common.bash"
 require diff cmp
 
 NONCE_LIFETIME=2
-# Longer than the nonce lifetime and than the 30 seconds after which the
-# server closes a connection that sends no request.
-PAUSE=35
+# The server closes a connection that sends no request for this long.
+IDLE_CLOSE=3
+# Longer than both: the client must cope with an expired nonce and a closed
+# connection.
+PAUSE=5
 TLS=${DAVFS2_TLS:-0}
 [ "$TLS" = 1 ] && PAUSE=0
 
 require_davfs2_mounts
 
 [ "$TLS" = 1 ] && make_cert_pair
-start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME
+start_server QUORVALIS_NONCE_LIFETIME_SECONDS=$NONCE_LIFETIME QUORVALIS_HEAD_TIMEOUT=$IDLE_CLOSE
 
 MNT=$WORK/mnt
 EXPECTED=$WORK/expected

@@ -78,10 +78,13 @@ TEST(AccessLog, ALinePerRequestWithItsStatusAndBytesAndNoCredentials) {
 
   std::string text;
   std::vector<std::string> all;
+  // Each connection logs when its reply has gone, on its own thread: the
+  // last request's line can come before another connection's, and a line
+  // can be read while it is being written. Wait for all seven, whole.
   for (int i = 0; i < 1000; ++i) {
     text = test::readWholeFile(logPath);
     all = lines(text);
-    if (text.find("evil") != std::string::npos) break;  // the last request's line
+    if (all.size() >= 7 && text.back() == '\n') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Digest: the first request of a client is refused with a challenge (401,

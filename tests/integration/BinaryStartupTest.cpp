@@ -28,7 +28,8 @@ bool hasConsoleLine(const std::string& log, const std::string& message) {
   return std::regex_match(prefix, layout);
 }
 
-TEST(Binary, StartsServesAndStopsOnSigterm) {
+// Times the stop: alone, so that a busy machine does not stretch it.
+TEST(BinarySerial, StartsServesAndStopsOnSigterm) {
   test::TempDir dir;
   dir.write("f.txt", "content");
   test::BinaryServer server(dir.path(), "u", "p");

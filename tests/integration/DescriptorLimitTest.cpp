@@ -38,7 +38,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(DescriptorLimit, AcceptBacksOffAtTheLimitAndRecovers) {
+// Measures the server's CPU share: alone, with nothing else loading the machine.
+TEST(DescriptorLimitSerial, AcceptBacksOffAtTheLimitAndRecovers) {
   test::TempDir dir;
   dir.write("f.txt", "served");
   test::BinaryServer server(dir.path());

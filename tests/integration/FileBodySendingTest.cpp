@@ -21,8 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
+#include "responses/FileResponses.h"
 #include "responses/HTTPFileResponse.h"
 #include "webdav/DAVConnection.h"
 
@@ -31,7 +33,7 @@ namespace {
 
 // Served by the blocking file response, and by the asynchronous one.
 constexpr size_t kSmallSize = 1'000'003;
-constexpr size_t kLargeSize = DAVConnection::kMaxSynchronousFileSize + 3'000'005;
+constexpr size_t kLargeSize = kMaxSynchronousFileSize + 3'000'005;
 
 std::string randomBytes(size_t size, unsigned seed) {
   std::mt19937_64 generator(seed);
@@ -40,13 +42,7 @@ std::string randomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// Polls (bounded) until `done` holds.
-template <class Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 500 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
+using test::eventually;
 
 class FileBodySending : public ::testing::Test {
  protected:
@@ -267,8 +263,7 @@ class StallingClient {
 TEST(FileBodySendingCut, AClientGetsOnlyBytesTheFileHeldThenTheConnectionCloses) {
   TempDir root;
   BinaryServer server(root.path());
-  const size_t sizes[] = {DAVConnection::kMaxSynchronousFileSize,
-                          DAVConnection::kMaxSynchronousFileSize + 16'000'000};
+  const size_t sizes[] = {kMaxSynchronousFileSize, kMaxSynchronousFileSize + 16'000'000};
   // What the client reads of the body before it stops reading: enough for
   // the socket buffers to grow, far from the file's end.
   constexpr size_t kReadFirst = 1 << 20;

@@ -246,10 +246,8 @@ TEST_F(FileValidators, NamesWithCharactersNoUriHoldsAreServedByTheirEscapes) {
 TEST_F(FileValidators, DigestUriMayBeTheRawSpellingOfAnEscapedTarget) {
   root.write("x{y}.txt", "braces");
   RawClient client(server.port());
-  client.send("OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  std::optional<RawResponse> challenge = client.readResponse();
-  ASSERT_TRUE(challenge);
-  std::string nonce = challengeNonce(challenge->headers).value_or("");
+  std::string nonce = test::fetchNonce(client);
+  ASSERT_FALSE(nonce.empty());
   struct Case {
     std::string digestUri;
     int status;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
 #include "responses/FileContentCache.h"
@@ -59,14 +60,7 @@ std::vector<std::string> rowLinks(const std::string& page) {
   return links;
 }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::eventually;
 
 class FolderPage : public ::testing::Test {
  protected:
@@ -245,10 +239,8 @@ TEST_F(FolderPage, AnUploadStillArrivingIsNotListed) {
   TempDir temporary;
   TemporaryFolderGuard guard(temporary.path());
   RawClient upload(server.port());
-  upload.send("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto challenge = upload.readResponse();
-  ASSERT_TRUE(challenge);
-  std::string nonce = challengeNonce(challenge->headers).value_or("");
+  std::string nonce = test::fetchNonce(upload);
+  ASSERT_FALSE(nonce.empty());
   const size_t size = 3 << 20;
   upload.send(
       "PUT /big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +

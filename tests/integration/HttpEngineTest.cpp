@@ -33,10 +33,7 @@ class HttpEngine : public ::testing::Test {
 };
 
 std::string challenge(test::RawClient& client, const std::string& uri = "/hello.txt") {
-  client.send("GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = client.readResponse();
-  if (!r || r->status != 401) return "";
-  return test::challengeNonce(r->headers).value_or("");
+  return test::fetchNonce(client, "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 TEST_F(HttpEngine, VersionNotSupportedKeepsTheConnection) {

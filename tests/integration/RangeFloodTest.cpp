@@ -22,9 +22,7 @@ class RangeFlood : public ::testing::Test {
   // The head lines of a GET with these Range field lines, authenticated on `raw`.
   std::string get(test::RawClient& raw, const std::string& uri,
                   const std::vector<std::string>& rangeLines) {
-    raw.send("GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = raw.readResponse();
-    std::string nonce = r ? test::challengeNonce(r->headers).value_or("") : "";
+    std::string nonce = test::fetchNonce(raw, "GET " + uri + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string head = "GET " + uri + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
                        test::digestAuthorization("user", "secret", "GET", uri, nonce, 1) + "\r\n";
     for (const auto& line : rangeLines) head += "Range: " + line + "\r\n";

@@ -27,10 +27,8 @@ class RequestFraming : public ::testing::Test {
   };
   std::unique_ptr<AuthenticatedClient> connect() {
     auto client = std::make_unique<AuthenticatedClient>(server.port());
-    client->raw.send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = client->raw.readResponse();
-    if (!r || r->status != 401) return nullptr;
-    client->nonce = test::challengeNonce(r->headers).value_or("");
+    client->nonce = test::fetchNonce(client->raw, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (client->nonce.empty()) return nullptr;
     return client;
   }
   std::string putHead(const AuthenticatedClient& client, unsigned nc = 1) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
 
@@ -61,14 +62,7 @@ std::vector<std::string> temporaryNames(const std::string& folder) {
   return names;
 }
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test::eventually;
 
 class TemporaryItems : public ::testing::Test {
  protected:
@@ -94,10 +88,8 @@ class TemporaryItems : public ::testing::Test {
   // Sends the head of an authenticated PUT of `size` bytes to `uri` and the
   // first `sent` bytes of its body.
   void startUpload(test::RawClient& client, const std::string& uri, size_t size, size_t sent) {
-    client.send("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto challenge = client.readResponse();
-    ASSERT_TRUE(challenge);
-    std::string nonce = test::challengeNonce(challenge->headers).value_or("");
+    std::string nonce = test::fetchNonce(client);
+    ASSERT_FALSE(nonce.empty());
     client.send(
         "PUT " + uri + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
         "\r\nAuthorization: " + test::digestAuthorization("user", "secret", "PUT", uri, nonce, 1) +

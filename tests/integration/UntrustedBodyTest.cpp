@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "Eventually.h"
 #include "TestSupport.h"
 
 namespace qv {
@@ -31,15 +32,7 @@ std::vector<fs::path> filesBelow(const std::string& folder) {
   return found;
 }
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using test::eventually;
 
 // An upload the way `curl -T` sends it: a body of `size` zero bytes, announced
 // by length, with libcurl's "Expect: 100-continue".
@@ -101,10 +94,8 @@ class UntrustedBody : public ::testing::Test {
   }
   // A raw connection whose next request carries valid credentials.
   std::string authorize(test::RawClient& raw, const std::string& method, const std::string& uri) {
-    raw.send("OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto r = raw.readResponse();
-    if (!r || r->status != 401) return "";
-    std::string nonce = test::challengeNonce(r->headers).value_or("");
+    std::string nonce = test::fetchNonce(raw);
+    if (nonce.empty()) return "";
     return "Authorization: " + test::digestAuthorization("user", "secret", method, uri, nonce, 1);
   }
 
@@ -214,7 +205,10 @@ TEST_F(UntrustedBody, ALargeBodyArrivingInPartsIsStoredWholeAndAGoneClientLeaves
       << "descriptors open: " << server.openDescriptors() << ", idle: " << idleDescriptors;
 }
 
-TEST_F(UntrustedBody, SlowButSteadyBodyIsNotCutOff) {
+// Paced by the clock: alone, so that a busy machine does not stretch the gaps.
+class UntrustedBodySerial : public UntrustedBody {};
+
+TEST_F(UntrustedBodySerial, SlowButSteadyBodyIsNotCutOff) {
   test::BinaryServer server(dir.file("share"), "user", "secret", {}, environment("1"));
   test::RawClient raw(server.port());
   std::string auth = authorize(raw, "PUT", "/slow.txt");

@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
 #include "http/HTTPConnection.h"
+#include "responses/FileResponses.h"
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVMethods.h"
 
@@ -280,8 +281,8 @@ TEST_F(WebDavConnection, AClientThatLeavesMidUploadChangesNothing) {
 }
 
 TEST_F(WebDavConnection, DownloadsAroundTheSynchronousLimit) {
-  for (size_t size : {size_t{0}, size_t{DAVConnection::kMaxSynchronousFileSize},
-                      size_t{DAVConnection::kMaxSynchronousFileSize + 1}}) {
+  for (size_t size :
+       {size_t{0}, size_t{kMaxSynchronousFileSize}, size_t{kMaxSynchronousFileSize + 1}}) {
     std::string content = patterned(size);
     root.write("big.bin", content);
     std::string downloaded = temporary.file("download");

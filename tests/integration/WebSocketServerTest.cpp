@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "Eventually.h"
 #include "TestSupport.h"
 #include "websocket/WebSocket.h"
 
@@ -43,7 +44,7 @@ class EchoWebSocket : public WebSocket {
 };
 
 // A connection class that answers upgrade requests for /echo.
-class EchoConnection : public HTTPConnection {
+class EchoUpgradeConnection : public HTTPConnection {
  public:
   using HTTPConnection::HTTPConnection;
   std::shared_ptr<WebSocket> webSocketForURI(const std::optional<std::string>& path) override {
@@ -74,14 +75,7 @@ std::optional<test::RawResponse> authenticatedUpgrade(test::RawClient& client,
   return client.readResponse(true);
 }
 
-template <class P>
-bool eventually(P predicate) {
-  for (int i = 0; i < 500; ++i) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
-}
+using test::eventually;
 
 std::string maskedText(const std::string& text) {
   std::string frame = "\x81";
@@ -98,7 +92,7 @@ class WebSocketServer : public ::testing::Test {
 };
 
 TEST_F(WebSocketServer, UpgradeWithoutCredentialsIsChallenged) {
-  test::TestServer server(connectionClassOf<EchoConnection>(), root_.path());
+  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
   test::RawClient client(server.port());
   client.send(upgradeRequest("/echo"));
   auto response = client.readResponse(true);
@@ -116,7 +110,7 @@ TEST_F(WebSocketServer, UpgradeWithoutAnEndpointIsNotFound) {
   };
   const std::vector<Case> cases = {
       {"base connection", connectionClassOf<HTTPConnection>(), "/echo"},
-      {"other path", connectionClassOf<EchoConnection>(), "/other"},
+      {"other path", connectionClassOf<EchoUpgradeConnection>(), "/other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +124,7 @@ TEST_F(WebSocketServer, UpgradeWithoutAnEndpointIsNotFound) {
 }
 
 TEST_F(WebSocketServer, EndpointTakesOverTheConnection) {
-  test::TestServer server(connectionClassOf<EchoConnection>(), root_.path());
+  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
   test::RawClient client(server.port());
   auto response = authenticatedUpgrade(client, "/echo");
   ASSERT_TRUE(response);
@@ -148,7 +142,7 @@ TEST_F(WebSocketServer, EndpointTakesOverTheConnection) {
 }
 
 TEST_F(WebSocketServer, StoppingTheServerStopsItsEndpoints) {
-  test::TestServer server(connectionClassOf<EchoConnection>(), root_.path());
+  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
   test::RawClient first(server.port());
   test::RawClient second(server.port());
   ASSERT_EQ(authenticatedUpgrade(first, "/echo").value_or(test::RawResponse{}).status, 101);
@@ -202,7 +196,7 @@ TEST_F(WebSocketServer, RealClientEchoesAndIsClosedByPingAndBinary) {
 
   gEchoOpened = 0;
   gEchoClosed = 0;
-  test::TestServer server(connectionClassOf<EchoConnection>(), root_.path());
+  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
   std::string script = std::string(QV_SOURCE_DIR) + "/tests/integration/WebSocketEchoClient.js";
   int status = 0;
   std::string output =

@@ -29,4 +29,11 @@ std::optional<std::string> challengeNonce(const HeaderFields& headers) {
   return challenge->substr(at, end - at);
 }
 
+std::string fetchNonce(RawClient& client, const std::string& request) {
+  client.send(request);
+  std::optional<RawResponse> reply = client.readResponse();
+  if (!reply || reply->status != 401) return "";
+  return challengeNonce(reply->headers).value_or("");
+}
+
 }  // namespace qv::test

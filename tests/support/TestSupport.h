@@ -13,7 +13,7 @@
 
 #include "http/HTTPConnection.h"
 #include "http/HTTPServer.h"
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 
 namespace qv::test {
 
@@ -104,6 +104,11 @@ std::string digestAuthorization(const std::string& user, const std::string& pass
                                 const std::string& realm = "Quorvalis");
 // The nonce of a "WWW-Authenticate" Digest challenge.
 std::optional<std::string> challengeNonce(const HeaderFields& headers);
+// Sends `request` (by default an OPTIONS of the root) without credentials on
+// `client` and returns the nonce of the 401 it is answered with; empty when
+// no challenge came.
+std::string fetchNonce(RawClient& client,
+                       const std::string& request = "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n");
 
 struct CurlResponse {
   long status = 0;

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/HeaderFields.h"
 #include "platform/Data.h"
 #include "responses/HTTPResponse.h"
+#include "support/HeaderFields.h"
 
 namespace qv::test {
 

@@ -1,4 +1,4 @@
-#include "http/HeaderFields.h"
+#include "support/HeaderFields.h"
 
 #include <algorithm>
 

@@ -1,0 +1,36 @@
+#include "responses/FileResponses.h"
+
+#include <utility>
+
+#include "responses/FileAttributes.h"
+#include "responses/FileContentCache.h"
+#include "responses/HTTPAsyncFileResponse.h"
+#include "responses/HTTPCachedFileResponse.h"
+#include "responses/HTTPFileResponse.h"
+#include "support/MediaTypes.h"
+
+namespace qv {
+
+HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& info,
+                                ResponseSinkRef sink) {
+  FileContentCache& cache = FileContentCache::shared();
+  if (CachedFilePtr cached = cache.find(filePath, info))
+    return std::make_shared<HTTPCachedFileResponse>(std::move(cached));
+  // The type follows the name asked for, also when that name is a link.
+  std::string contentType = MediaTypeTable::system().typeForPath(filePath);
+  if (CachedFilePtr loaded = cache.load(filePath, info, contentType))
+    return std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size <= kMaxSynchronousFileSize) {
+    // Served from the lookup just made: no second one.
+    auto file = HTTPFileResponse::createWithAttributes(
+        filePath, FileAttributes{size, validatorsForStat(info)}, std::move(sink));
+    if (file) file->setContentType(std::move(contentType));
+    return file;
+  }
+  auto file = HTTPAsyncFileResponse::create(filePath, std::move(sink));
+  if (file) file->setContentType(std::move(contentType));
+  return file;
+}
+
+}  // namespace qv

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "responses/HTTPResponse.h"
+#include "responses/ResponseSink.h"
+
+namespace qv {
+
+// Files up to this size are served by blocking reads on the connection
+// queue, larger ones by the asynchronous file response.
+inline constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
+
+// The response that serves the regular file at `filePath`, whose lookup gave
+// `info`: from the content cache when the file is small and settled, by
+// blocking reads when it is small enough, otherwise read on its own queue.
+// Null when the file cannot be opened.
+HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& info,
+                                ResponseSinkRef sink);
+
+}  // namespace qv
