@@ -1,36 +1,48 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a number of seconds.
-#   scripts/fuzz.sh [seconds]      (default 60)
-# The build directory is build/fuzz, or $QV_FUZZ_BUILD_DIR when set. Corpora
-# are kept there between runs; crashing inputs land in its artifacts/ folder.
+#   scripts/fuzz.sh [seconds] [target...]    (default 60 seconds, every target)
+# The build directory is build/fuzz, or $QV_FUZZ_BUILD_DIR when set. Each target
+# starts from its seeds in tests/fuzz/seeds/<name> and keeps what it finds in
+# the build directory's corpus/<name> between runs; crashing inputs land in its
+# artifacts/ folder. Fails when a target does not build or finds a fault.
 set -euo pipefail
 
 seconds="${1:-60}"
+shift || true
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QV_FUZZ_BUILD_DIR:-$root/build/fuzz}"
+seeds="$root/tests/fuzz/seeds"
+
+# 0 would mean "without end" to libFuzzer.
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [seconds > 0] [target...]" >&2
+  exit 2
+fi
+
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for dir in "$seeds"/*/; do targets+=("fuzz_$(basename "$dir")"); done
+fi
 
 # The fuzz targets compile only the sources they exercise, so they are
 # configured as a project of their own rather than with the whole server.
-CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
-  -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
-ninja -C "$build" fuzz_http_message fuzz_base64
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja "${launcher[@]}" >/dev/null
+ninja -C "$build" -j "$(nproc)" "${targets[@]}"
 
-seed() {  # seed <corpus dir> <name> <printf format>
-  [ -e "$1/$2" ] || printf "$3" >"$1/$2"
-}
-
-mkdir -p "$build/corpus/http_message" "$build/corpus/base64" "$build/artifacts"
-# The first eight bytes of an HTTP input choose the piece sizes.
-seed "$build/corpus/http_message" get '\x01\x02\x03\x05\x07\x0b\x0d\x11GET /a%%20b?x=1 HTTP/1.1\r\nHost: h\r\nDepth: 1\r\n\r\n'
-seed "$build/corpus/http_message" propfind '\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\r\nPROPFIND * HTTP/1.0\r\ncontent-length: 5\r\nX:\r\nx: a\r\n\r\n'
-seed "$build/corpus/base64" text 'Zm9v YmFy\r\nTQ==Zm9v'
-
+mkdir -p "$build/artifacts"
 status=0
-for target in fuzz_http_message fuzz_base64; do
-  corpus="$build/corpus/${target#fuzz_}"
+for target in "${targets[@]}"; do
+  name="${target#fuzz_}"
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
   echo "== $target for ${seconds}s"
-  if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$target-" "$corpus"; then
+  if ! "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \
+      "$corpus" "$seeds/$name"; then
     echo "== $target FAILED (see $build/artifacts)" >&2
     status=1
   fi

@@ -1,6 +1,7 @@
 #include "http/HTTPAuthenticationRequest.h"
 
 #include "support/HeaderFields.h"
+#include "support/QvData.h"
 
 namespace qv {
 namespace {
@@ -43,7 +44,46 @@ std::optional<std::string_view> takeQuoted(std::string_view& s) {
   return std::nullopt;
 }
 
+// Valid UTF-8 only: anything else is not a credential of ours.
+bool isUtf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > bytes.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<uint64_t> HTTPAuthenticationRequest::nonceCount() const {
+  if (!nc_ || nc_->empty() || nc_->size() > 16) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : *nc_) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<HTTPAuthenticationRequest::BasicCredentials>
+HTTPAuthenticationRequest::basicCredentials() const {
+  if (!base64Credentials_) return std::nullopt;
+  std::string decoded = QvData::base64Decoded(*base64Credentials_);
+  if (!isUtf8(decoded)) return std::nullopt;
+  size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
 
 HTTPAuthenticationRequest::HTTPAuthenticationRequest(std::string_view authorization) {
   isBasic_ = startsWithIgnoringCase(authorization, "Basic ");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -25,6 +27,18 @@ class HTTPAuthenticationRequest {
   const Part& cnonce() const { return cnonce_; }
   const Part& response() const { return response_; }
   const Part& algorithm() const { return algorithm_; }
+
+  // The nonce count of a Digest answer: 1 to 16 hexadecimal digits (clients
+  // send 8), never 0; absent otherwise.
+  std::optional<uint64_t> nonceCount() const;
+
+  // The user and password of Basic credentials: the Base64 text must decode
+  // to UTF-8 holding a ":" (the user is what comes before the first one).
+  struct BasicCredentials {
+    std::string user;
+    std::string password;
+  };
+  std::optional<BasicCredentials> basicCredentials() const;
 
  private:
   void parseDigestParameters(std::string_view list);

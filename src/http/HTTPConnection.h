@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "http/AccessLog.h"
 #include "http/HTTPConfig.h"
 #include "http/HTTPMessage.h"
+#include "http/QueryParameters.h"
 #include "platform/Data.h"
 #include "platform/TcpSocket.h"
 #include "responses/HTTPResponse.h"
@@ -45,9 +45,6 @@ enum HTTPWriteTag : long {
   WriteLast = 90,
   WriteLastAndClose = 91,
 };
-
-// Query parameters: a value, or absent for a value that did not decode.
-using QueryParams = std::map<std::string, std::optional<std::string>>;
 
 // Serves one accepted TCP connection: reads requests, authenticates them,
 // dispatches them to a response object and sends the reply. A connection class

@@ -24,22 +24,6 @@ bool constantTimeEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The nonce count: 1 to 16 hexadecimal digits (clients send 8), never 0.
-std::optional<uint64_t> nonceCount(std::optional<std::string_view> text) {
-  if (!text || text->empty() || text->size() > 16) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : *text) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<uint64_t>(digit);
-  }
-  if (value == 0) return std::nullopt;
-  return value;
-}
-
 // Compares digests of fixed length, so the time taken tells nothing about
 // the password, not even its length.
 bool constantTimeSecretEquals(const std::string& expected, const std::string& given) {
@@ -48,20 +32,6 @@ bool constantTimeSecretEquals(const std::string& expected, const std::string& gi
   SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
   SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
   return CRYPTO_memcmp(a, b, sizeof a) == 0;
-}
-
-std::optional<std::string> utf8Text(const std::string& bytes) {
-  // Valid UTF-8 only: anything else is not a credential of ours.
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > bytes.size()) return std::nullopt;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(bytes[i + k]) >> 6) != 2) return std::nullopt;
-    i += n;
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -124,15 +94,12 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
   HTTPAuthenticationRequest auth(*authorization);
 
   if (auth.isBasic()) {
-    if (!acceptsBasicAuthentication() || !auth.base64Credentials()) return kNotChecked;
-    auto decoded = utf8Text(QvData::base64Decoded(*auth.base64Credentials()));
-    if (!decoded) return kNotChecked;
-    size_t colon = decoded->find(':');
-    if (colon == std::string::npos) return kNotChecked;
+    if (!acceptsBasicAuthentication()) return kNotChecked;
+    auto credentials = auth.basicCredentials();
+    if (!credentials) return kNotChecked;
     // The password is compared even for an unknown user: no faster answer.
-    auto expected = passwordForUser(decoded->substr(0, colon));
-    bool passwordMatches =
-        constantTimeSecretEquals(expected.value_or(""), decoded->substr(colon + 1));
+    auto expected = passwordForUser(credentials->user);
+    bool passwordMatches = constantTimeSecretEquals(expected.value_or(""), credentials->password);
     return expected && passwordMatches ? CredentialCheck::Passed : CredentialCheck::Failed;
   }
   if (!useDigestAccessAuthentication()) return kNotChecked;
@@ -150,7 +117,7 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
   if (!auth.uri() || !uri ||
       (*auth.uri() != *uri && escapeNonUriCharacters(*auth.uri()) != escapeNonUriCharacters(*uri)))
     return kNotChecked;
-  std::optional<uint64_t> nc = nonceCount(auth.nc());
+  std::optional<uint64_t> nc = auth.nonceCount();
   if (!nc) return kNotChecked;
   NonceRegister& nonces = NonceRegister::shared();
   // A connection mostly sends the nonce it adopted again: its seal was

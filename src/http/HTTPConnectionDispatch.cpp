@@ -7,7 +7,9 @@
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
 #include "http/HTTPServer.h"
+#include "http/KeepAlive.h"
 #include "platform/Log.h"
+#include "support/HttpDate.h"
 #include "websocket/WebSocket.h"
 
 namespace qv {
@@ -165,47 +167,23 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
 }
 
 std::string_view HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {
-  // English names and GMT, whatever the process locale and time zone.
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Written once a second per thread: every reply carries one.
   std::time_t t = std::chrono::system_clock::to_time_t(date);
   thread_local std::time_t cachedTime = -1;
   thread_local std::string cached;
   if (t == cachedTime) return cached;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  cached = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached.clear();
+  appendHttpDate(cached, t);
   cachedTime = t;
   return cached;
 }
-
-namespace {
-
-// Connection holds a list of options ("keep-alive, TE", "TE, close").
-bool hasConnectionOption(std::string_view list, std::string_view option) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, option)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-}  // namespace
 
 bool HTTPConnection::shouldDie() {
   if (!request_) return false;
   const std::string& version = request_->version();
   const std::string* connection = request_->headerValue("Connection");
-  if (version == "HTTP/1.1") return connection && hasConnectionOption(*connection, "close");
-  if (version == "HTTP/1.0") return !connection || !hasConnectionOption(*connection, "Keep-Alive");
-  return false;
+  return clientAsksToClose(
+      version, connection ? std::optional<std::string_view>(*connection) : std::nullopt);
 }
 
 void HTTPConnection::finishResponse() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "http/HTTPConnection.h"
+#include "http/RequestPath.h"
 #include "platform/Log.h"
 #include "responses/FileResponses.h"
 #include "support/PathUtil.h"
@@ -50,40 +51,15 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
     url = &*parsed;
   }
   if (!url) return std::nullopt;
-  // Names are bytes to the file system, not necessarily UTF-8: a listing
-  // escapes each byte of a name, and its href maps back to exactly those.
-  auto relative = percentDecode(url->path, false);
-  if (!relative) return std::nullopt;
-  if (relative->size() > 1 && relative->back() == '/') relative->pop_back();
-
-  // A NUL byte would cut the path short in every system call: refuse it like
-  // any other path that leaves the root.
-  if (relative->find('\0') != std::string::npos) {
-    QV_LOG_WARN("HTTPConnection[{}]: Request for file outside document root", fmt::ptr(this));
-    return std::nullopt;
-  }
-  // The root, one separator and the relative path, built in place.
-  std::string_view component = *relative;
-  while (!component.empty() && component.front() == '/') component.remove_prefix(1);
-  std::string full;
-  full.reserve(root->size() + component.size() + 2);
-  full.append(*root);
-  if (full.back() != '/') full += '/';
-  full.append(component);
-  full = standardizePath(std::move(full));
-  if (*relative == "/") full += "/";
-  // Inside when the root and a separator (its own last one or the next one)
-  // start the path.
-  bool inside = full.starts_with(*root) &&
-                (root->back() == '/' || (full.size() > root->size() && full[root->size()] == '/'));
-  if (!inside) {
+  std::optional<std::string> full = filePathBelowRoot(*root, *url);
+  if (!full) {
     QV_LOG_WARN("HTTPConnection[{}]: Request for file outside document root", fmt::ptr(this));
     return std::nullopt;
   }
   if (allowDirectory) return full;
-  if (isDirectory(full)) {
+  if (isDirectory(*full)) {
     for (const std::string& name : directoryIndexFileNames()) {
-      std::string candidate = appendPathComponent(full, name);
+      std::string candidate = appendPathComponent(*full, name);
       if (exists(candidate) && !isDirectory(candidate)) return candidate;
     }
     return std::nullopt;
@@ -100,20 +76,7 @@ HTTPResponsePtr HTTPConnection::httpResponseForMethodURI(const std::string&,
 }
 
 QueryParams HTTPConnection::parseParams(const std::string& query) {
-  QueryParams params;
-  std::string_view rest = query;
-  while (true) {
-    size_t amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    size_t eq = piece.find('=');
-    if (!piece.empty() && eq != std::string_view::npos && eq > 0) {
-      auto key = percentDecode(piece.substr(0, eq));
-      if (key) params[*key] = percentDecode(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return params;
+  return parseQueryParameters(query);
 }
 
 std::optional<QueryParams> HTTPConnection::parseGetParams() {

@@ -2,6 +2,7 @@
 // length or in chunks. The tag of the outstanding read is the state.
 #include <cstdlib>
 
+#include "http/BodyFraming.h"
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
 #include "platform/Log.h"
@@ -30,64 +31,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Content-Length is 1*DIGIT (RFC 9112 6.2). Several fields arrive joined by
-// ", "; a list of identical values is one length. Anything else (a sign, a
-// prefix, trailing text, digits beyond 64 bits, values that differ) is
-// refused: a length read differently by us and by a proxy in front of us
-// would let a body be taken for a request.
-bool parseContentLength(std::string_view value, uint64_t* length) {
-  std::optional<uint64_t> first;
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    if (item.empty()) return false;
-    uint64_t n = 0;
-    for (char c : item) {
-      if (!isDigit(c) || n > (UINT64_MAX - 9) / 10) return false;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (first && *first != n) return false;
-    first = n;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  *length = *first;
-  return true;
-}
-
-// A chunk-size line (RFC 9112 7.1): 1*HEXDIG, then optional white space and
-// chunk extensions after ";", which are ignored, then CRLF and no other CR or
-// LF. Signs, a "0x" prefix, leading white space and sizes beyond 64 bits are
-// refused.
-bool parseChunkSize(const Data& line, uint64_t* size) {
-  std::string_view s = line.str();
-  if (!s.ends_with("\r\n")) return false;
-  s.remove_suffix(2);
-  if (s.find_first_of("\r\n") != std::string_view::npos) return false;
-  uint64_t value = 0;
-  size_t i = 0;
-  for (; i < s.size() && hexValue(s[i]) >= 0; ++i) {
-    if (value >> 60) return false;  // more than 64 bits
-    value = value * 16 + static_cast<uint64_t>(hexValue(s[i]));
-  }
-  if (i == 0) return false;
-  std::string_view rest = trim(s.substr(i));
-  if (!rest.empty() && rest.front() != ';') return false;
-  *size = value;
-  return true;
 }
 
 }  // namespace
@@ -259,7 +202,7 @@ void HTTPConnection::onHeadComplete() {
   if (transferEncoding) {
     if (!expectsBody)
       return refuseRequest("Method not expecting request body had Transfer-Encoding");
-    if (!equalsIgnoringCase(trim(*transferEncoding), "chunked"))
+    if (!isChunkedTransferCoding(*transferEncoding))
       return refuseRequest("Unsupported Transfer-Encoding");
     chunked = true;
     // Both framings in one head (RFC 9112 6.1): the chunks are read, the
@@ -268,8 +211,11 @@ void HTTPConnection::onHeadComplete() {
   }
 
   uint64_t announced = 0;
-  if (contentLength && !chunked && !parseContentLength(*contentLength, &announced))
-    return refuseRequest("Unable to parse Content-Length header into a valid number");
+  if (contentLength && !chunked) {
+    std::optional<uint64_t> length = parseContentLength(*contentLength);
+    if (!length) return refuseRequest("Unable to parse Content-Length header into a valid number");
+    announced = *length;
+  }
   if (expectsBody) {
     if (!chunked && !contentLength)
       return refuseRequest("Method expects request body, but had no specified Content-Length");
@@ -350,8 +296,9 @@ void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, i
 }
 
 void HTTPConnection::onChunkSizeLine(const Data& line) {
-  if (!parseChunkSize(line, &requestChunkSize_))
-    return refuseRequest("Method expects chunk size, but received something else");
+  std::optional<uint64_t> size = parseChunkSizeLine(line.str());
+  if (!size) return refuseRequest("Method expects chunk size, but received something else");
+  requestChunkSize_ = *size;
   requestChunkSizeReceived_ = 0;
   if (requestChunkSize_ > 0) {
     readChunkData();
@@ -378,13 +325,14 @@ void HTTPConnection::onChunkEnd(const Data& bytes) {
 
 void HTTPConnection::onTrailerLine(const Data& line) {
   if (++numHeaderLines_ > kMaxHeaderLines) return refuseHead(431);
-  std::string_view text = line.str();
-  text.remove_suffix(2);  // the CRLF that ended the read
-  if (text.empty()) return finishReadingRequest();
-  // Trailer fields are not used, but a line that is none would be read
-  // differently by whatever stands between the client and us.
-  if (!HTTPMessage::isFieldLine(text)) return refuseRequest("Malformed trailer field");
-  readTrailerLine();
+  switch (classifyTrailerLine(line.str())) {
+    case TrailerLine::End:
+      return finishReadingRequest();
+    case TrailerLine::Field:
+      return readTrailerLine();
+    case TrailerLine::Malformed:
+      return refuseRequest("Malformed trailer field");
+  }
 }
 
 }  // namespace qv

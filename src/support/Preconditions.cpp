@@ -11,16 +11,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-EntityTagItem parseItem(std::string_view text) {
-  EntityTagItem item;
-  if (text.size() > 2 && text.substr(0, 2) == "W/") {
-    item.weak = true;
-    text.remove_prefix(2);
-  }
-  item.opaque = std::string(text);
-  return item;
-}
-
 bool isGetOrHead(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
@@ -53,35 +43,6 @@ bool ifNoneMatchHolds(std::string_view field, const FileValidators* current) {
 
 }  // namespace
 
-EntityTagList parseEntityTagList(std::string_view field) {
-  EntityTagList list;
-  field = trim(field);
-  if (field == "*") {
-    list.any = true;
-    return list;
-  }
-  // Commas may appear inside a quoted tag, so split outside quotes only.
-  size_t start = 0;
-  bool quoted = false;
-  for (size_t i = 0; i <= field.size(); ++i) {
-    if (i < field.size() && field[i] == '"') quoted = !quoted;
-    if (i == field.size() || (field[i] == ',' && !quoted)) {
-      std::string_view element = trim(field.substr(start, i - start));
-      if (!element.empty()) list.tags.push_back(parseItem(element));
-      start = i + 1;
-    }
-  }
-  return list;
-}
-
-bool strongMatch(const EntityTagItem& a, const EntityTagItem& b) {
-  return !a.weak && !b.weak && a.opaque == b.opaque;
-}
-
-bool weakMatch(const EntityTagItem& a, const EntityTagItem& b) {
-  return a.opaque == b.opaque;
-}
-
 PreconditionOutcome evaluatePreconditions(std::string_view method, const ConditionFields& fields,
                                           const FileValidators* current) {
   // Step 1 and 2: the lost-update guards.
@@ -107,7 +68,7 @@ PreconditionOutcome evaluatePreconditions(std::string_view method, const Conditi
 bool ifRangeMatches(std::string_view field, const FileValidators& current) {
   field = trim(field);
   if (!field.empty() && (field.front() == '"' || field.substr(0, 2) == "W/")) {
-    return strongMatch(parseItem(field), currentTag(current));
+    return strongMatch(parseEntityTag(field), currentTag(current));
   }
   // A date stands for the bytes only while nothing has changed the file
   // since: a rewrite that restored the old modification time has not.

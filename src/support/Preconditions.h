@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "support/EntityTag.h"
+#include "support/EntityTagList.h"
 
 namespace qv {
 
@@ -25,25 +25,6 @@ enum class PreconditionOutcome {
   NotModified,         // 304, for GET and HEAD only
   PreconditionFailed,  // 412, nothing is changed
 };
-
-// One member of an If-Match / If-None-Match list.
-struct EntityTagItem {
-  bool weak = false;
-  std::string opaque;  // with its double quotes, as compared
-};
-
-// "*" or a comma-separated list of entity tags. Elements that are not quoted
-// are kept as they stand, so they simply never match a tag of this server.
-struct EntityTagList {
-  bool any = false;  // "*"
-  std::vector<EntityTagItem> tags;
-};
-EntityTagList parseEntityTagList(std::string_view field);
-
-// RFC 9110 8.8.3.2: strong comparison needs both tags strong; weak compares
-// the opaque parts alone.
-bool strongMatch(const EntityTagItem& a, const EntityTagItem& b);
-bool weakMatch(const EntityTagItem& a, const EntityTagItem& b);
 
 // The evaluation order of RFC 9110 13.2.2. current is null when no item
 // exists at the target. GET and HEAD get 304 where other methods get 412;

@@ -6,6 +6,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
+#include "webdav/Destination.h"
 #include "webdav/NameNormalization.h"
 #include "webdav/RunJournal.h"
 
@@ -17,24 +18,16 @@ constexpr int kLogContext = qv::kLogContextServer;
 namespace qv {
 namespace {
 
-// The file-system path named by the "Destination" header (RFC 4918 10.3), an
-// absolute URL: its scheme must be the one this server speaks and its
-// authority the request's own "Host", so that nothing names another server
-// and merely contains ours somewhere. The path is percent-decoded, joined
+// The file-system path named by the "Destination" header: its path joined
 // below the root and standardised. Absent when a header is missing or the
 // URL does not qualify.
 std::optional<std::string> destinationPath(const HeaderFields& headers, const std::string& rootPath,
                                            bool secure) {
   std::optional<std::string> destination = headers.get("Destination");
   std::optional<std::string> host = headers.get("Host");
-  if (!destination || !host || host->empty()) return std::nullopt;
-  std::optional<Url> url = Url::parse(*destination);
-  if (!url || !url->absolute) return std::nullopt;
-  if (!equalsIgnoringCase(url->scheme, secure ? "https" : "http")) return std::nullopt;
-  if (!equalsIgnoringCase(url->authority, *host)) return std::nullopt;
-  std::optional<std::string> decoded = percentDecode(url->path, false);
-  // A NUL byte would cut the path short in every system call: refuse it.
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
+  if (!destination || !host) return std::nullopt;
+  std::optional<std::string> decoded = destinationUrlPath(*destination, *host, secure);
+  if (!decoded) return std::nullopt;
   std::string path = existingNormalizationOf(joinStandardizedPath(rootPath, *decoded), rootPath);
   // An item this process is still building is not for clients to replace.
   if (RunJournal::shared().isUnfinished(path)) return std::nullopt;

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cctype>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +10,8 @@
 #include "webdav/DAVLockCreatedFiles.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVXml.h"
+#include "webdav/LockInfo.h"
+#include "webdav/LockTimeout.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -29,70 +28,6 @@ struct LockRequest {
   std::optional<std::string> owner;
   std::optional<std::string> token;
 };
-
-// The local name of the first child of the element `name` below `parent`.
-std::optional<std::string> firstChildName(xmlNode* parent, const char* name) {
-  xmlNode* element = XMLChildWithName(parent->children, name);
-  if (element == nullptr || element->children == nullptr || element->children->name == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(element->children->name));
-}
-
-void readLockInfo(const Data& body, xmlDoc* document, LockRequest& lock) {
-  xmlNode* lockinfo = XMLChildWithName(document->children, "lockinfo");
-  if (lockinfo == nullptr) {
-    QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", body.str());
-    return;
-  }
-  lock.scope = firstChildName(lockinfo, "lockscope");
-  lock.type = firstChildName(lockinfo, "locktype");
-  xmlNode* owner = XMLChildWithName(lockinfo->children, "owner");
-  xmlNode* href = owner ? XMLChildWithName(owner->children, "href") : nullptr;
-  if (href != nullptr) lock.owner = XMLTextOfNode(href->children);
-}
-
-bool equalsIgnoringCaseAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The first entry of a "Timeout" list (RFC 4918 10.7) that the server grants,
-// in its canonical form: "Infinite" or "Second-n". Entries of other kinds are
-// passed over; absent when none is left.
-std::optional<std::string> grantedTimeout(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view rest = *header;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-      entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (equalsIgnoringCaseAscii(entry, "Infinite")) return "Infinite";
-    constexpr std::string_view kSecond = "Second-";
-    if (entry.size() <= kSecond.size() ||
-        !equalsIgnoringCaseAscii(entry.substr(0, kSecond.size()), kSecond)) {
-      continue;
-    }
-    std::string_view digits = entry.substr(kSecond.size());
-    if (!std::all_of(digits.begin(), digits.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-      continue;
-    }
-    // The grammar caps the value at 2^32 - 1 seconds.
-    constexpr uint64_t kMaxSeconds = 4294967295u;
-    uint64_t seconds = 0;
-    for (char c : digits) {
-      seconds = std::min(kMaxSeconds, seconds * 10 + static_cast<uint64_t>(c - '0'));
-    }
-    return std::string(kSecond) + std::to_string(seconds);
-  }
-  return std::nullopt;
-}
 
 std::string lockDiscoveryDocument(const LockRequest& lock,
                                   const std::optional<std::string>& timeout,
@@ -122,8 +57,12 @@ bool DAVResponse::handleLock(const Request& request) {
 
   LockRequest lock;
   lock.depth = request.headers.get("Depth");
-  if (XMLDocumentPtr document = parseXMLBody(request.body)) {
-    readLockInfo(*request.body, document.get(), lock);
+  if (std::optional<LockInfo> info = parseLockInfo(request.body)) {
+    if (!info->hasLockInfo)
+      QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", request.body->str());
+    lock.scope = std::move(info->scope);
+    lock.type = std::move(info->type);
+    lock.owner = std::move(info->owner);
   } else if (std::optional<std::string> ifHeader = request.headers.get("If")) {
     std::optional<IfHeader> conditions = parseIfHeader(*ifHeader);
     if (!conditions) {
@@ -167,7 +106,10 @@ bool DAVResponse::handleLock(const Request& request) {
   std::optional<std::string> host = request.headers.get("Host");
   std::string origin = host ? (request.secure ? "https://" : "http://") + *host : std::string();
   std::string lockRoot = origin + percentEncodePath("/" + request.resourcePath);
-  setXMLBody(lockDiscoveryDocument(lock, grantedTimeout(request.headers.get("Timeout")), lockRoot));
+  std::optional<std::string> timeoutField = request.headers.get("Timeout");
+  std::optional<std::string> timeout =
+      timeoutField ? grantedLockTimeout(*timeoutField) : std::nullopt;
+  setXMLBody(lockDiscoveryDocument(lock, timeout, lockRoot));
   // Clients (neon-based ones among them) refuse a granted lock whose token
   // does not also come in this header.
   headers_.set("Lock-Token", "<" + *lock.token + ">");

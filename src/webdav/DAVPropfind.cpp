@@ -20,6 +20,7 @@
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DAVXml.h"
 #include "webdav/DeadProperties.h"
+#include "webdav/PropfindRequest.h"
 #include "webdav/RunJournal.h"
 
 namespace {
@@ -73,47 +74,29 @@ const LiveProperty* liveProperty(const PropertyName& name) {
   return nullptr;
 }
 
-// What a PROPFIND body asks for (RFC 4918 9.1): every property (no body,
-// "allprop", plus the ones named in "include"), the names alone
-// ("propname"), or the properties named in "prop".
+// The properties a listing writes: what the body asks for, each name looked
+// up once, not once for every listed item.
 struct Selection {
   struct Wanted {
     PropertyName name;
     const LiveProperty* live;  // null for a dead property
   };
-  enum Kind { AllProperties, Names, Named } kind = AllProperties;
+  PropfindRequest::Kind kind = PropfindRequest::AllProperties;
   std::vector<Wanted> names;  // for Named, and the "include" list
 };
 
-// Each looked up once, not once for every listed item.
-std::vector<Selection::Wanted> propertyNamesIn(xmlNode* parent) {
-  std::vector<Selection::Wanted> names;
-  for (xmlNode* node = parent ? parent->children : nullptr; node; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    PropertyName name = propertyNameOf(node);
-    const LiveProperty* live = liveProperty(name);
-    names.push_back({std::move(name), live});
-  }
-  return names;
-}
-
 // Absent when the body is to be refused: not well-formed, or no "propfind".
 std::optional<Selection> selectionOf(const std::optional<Data>& body) {
-  Selection selection;
-  if (!body || body->empty()) return selection;
-  XMLDocumentPtr document = parseWellFormedXMLBody(*body);
-  xmlNode* propfind = document ? xmlDocGetRootElement(document.get()) : nullptr;
-  if (propfind == nullptr || XMLChildWithName(propfind, "propfind") != propfind) {
-    QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", body->str());
+  std::optional<PropfindRequest> request = parsePropfindBody(body);
+  if (!request) {
+    QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}", body ? body->str() : std::string());
     return std::nullopt;
   }
-  if (xmlNode* prop = XMLChildWithName(propfind->children, "prop")) {
-    selection.kind = Selection::Named;
-    selection.names = propertyNamesIn(prop);
-  } else if (XMLChildWithName(propfind->children, "propname")) {
-    selection.kind = Selection::Names;
-  } else {
-    selection.names = propertyNamesIn(XMLChildWithName(propfind->children, "include"));
+  Selection selection;
+  selection.kind = request->kind;
+  for (PropertyName& name : request->names) {
+    const LiveProperty* live = liveProperty(name);
+    selection.names.push_back({std::move(name), live});
   }
   return selection;
 }
@@ -288,9 +271,9 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
   size_t propertiesStart = document.size();
   std::string missing;
   switch (selection.kind) {
-    case Selection::AllProperties:
-    case Selection::Names: {
-      bool withValues = selection.kind == Selection::AllProperties;
+    case PropfindRequest::AllProperties:
+    case PropfindRequest::Names: {
+      bool withValues = selection.kind == PropfindRequest::AllProperties;
       bool withQuota = !withValues || item.isTarget;
       for (const LiveProperty& property : kLiveProperties) {
         if (!property.inAllprop && !withQuota) continue;
@@ -313,7 +296,7 @@ void addPropertyResponse(Item& item, const Selection& selection, std::string& do
       }
       break;
     }
-    case Selection::Named:
+    case PropfindRequest::Named:
       for (const auto& [name, live] : selection.names) {
         bool found = false;
         if (live) {

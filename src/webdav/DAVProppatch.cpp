@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "platform/Log.h"
-#include "support/HttpDate.h"
 #include "support/Url.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/DAVXml.h"
 #include "webdav/DeadProperties.h"
+#include "webdav/PropertyUpdate.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
@@ -25,75 +25,13 @@ constexpr int kLogContext = qv::kLogContextServer;
 namespace qv {
 namespace {
 
-constexpr const char* kMicrosoftNamespace = "urn:schemas-microsoft-com:";
+using Target = PropertyTarget;
 
-// What an instruction changes.
-enum class Target {
-  DeadProperty,      // kept in the item's extended attributes
-  ModificationTime,  // Windows' Win32LastModifiedTime, or getlastmodified
-  AccessTime,        // Windows' Win32LastAccessTime
-  Protected,         // a live property the server computes
-};
-
-// One property named in a "set" or "remove" instruction.
-struct Instruction {
-  PropertyName name;
-  bool set = false;
-  xmlNode* element = nullptr;  // the property with its value, in the parsed body
-  Target target = Target::DeadProperty;
-  std::optional<time_t> time;  // the value of a time being set
+// An instruction and how carrying it out went.
+struct Instruction : PropertyInstruction {
   int status = 200;
   std::string reason;  // why it failed, for the propstat's description
 };
-
-// The live properties of the listing, which nobody sets.
-constexpr const char* kLivePropertyNames[] = {
-    "resourcetype",  "creationdate",  "getcontentlength",      "getcontenttype",  "getetag",
-    "supportedlock", "lockdiscovery", "quota-available-bytes", "quota-used-bytes"};
-
-Target targetOf(const PropertyName& name, bool set) {
-  if (name.ns == "DAV:") {
-    // Windows and others set the modification time through this one.
-    if (name.local == "getlastmodified") return set ? Target::ModificationTime : Target::Protected;
-    for (const char* live : kLivePropertyNames) {
-      if (name.local == live) return Target::Protected;
-    }
-  }
-  if (name.ns == kMicrosoftNamespace && set) {
-    // Windows sets a file's times after copying it. The others it sets
-    // (creation time, attributes) are kept as they are given.
-    if (name.local == "Win32LastModifiedTime") return Target::ModificationTime;
-    if (name.local == "Win32LastAccessTime") return Target::AccessTime;
-  }
-  return Target::DeadProperty;
-}
-
-// The instructions of a "propertyupdate" document in document order; absent
-// when the body is not well-formed or no such document.
-std::optional<std::vector<Instruction>> instructionsOf(xmlDoc* document) {
-  xmlNode* update = document ? xmlDocGetRootElement(document) : nullptr;
-  if (update == nullptr || XMLChildWithName(update, "propertyupdate") != update) {
-    return std::nullopt;
-  }
-  std::vector<Instruction> instructions;
-  for (xmlNode* node = update->children; node; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    bool set = xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("set")) == 0;
-    bool remove = xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>("remove")) == 0;
-    if (!set && !remove) continue;
-    xmlNode* prop = XMLChildWithName(node->children, "prop");
-    for (xmlNode* element = prop ? prop->children : nullptr; element; element = element->next) {
-      if (element->type != XML_ELEMENT_NODE) continue;
-      Instruction instruction;
-      instruction.name = propertyNameOf(element);
-      instruction.set = set;
-      instruction.element = element;
-      instruction.target = targetOf(instruction.name, set);
-      instructions.push_back(std::move(instruction));
-    }
-  }
-  return instructions;
-}
 
 // Decides whether each instruction can be carried out, before any is.
 void validate(Instruction& instruction) {
@@ -103,15 +41,12 @@ void validate(Instruction& instruction) {
       instruction.reason = "The server computes this property; it cannot be changed.";
       return;
     case Target::ModificationTime:
-    case Target::AccessTime: {
-      std::optional<std::string> text = XMLTextOfNode(instruction.element->children);
-      instruction.time = text ? parseHttpDate(*text) : std::nullopt;
+    case Target::AccessTime:
       if (!instruction.time) {
         instruction.status = 409;
         instruction.reason = "The value is no HTTP date.";
       }
       return;
-    }
     case Target::DeadProperty:
       if (!DeadProperties::attributeNameFor(instruction.name)) {
         instruction.status = 403;
@@ -232,35 +167,37 @@ const char* statusLine(int status) {
 
 bool DAVResponse::handleProppatch(const Request& request) {
   if (!request.contained || !itemExists(request.fullPath)) return false;
-  XMLDocumentPtr document = request.body ? parseWellFormedXMLBody(*request.body) : nullptr;
-  std::optional<std::vector<Instruction>> instructions = instructionsOf(document.get());
-  if (!instructions) {
+  std::optional<PropertyUpdate> update = parsePropertyUpdate(request.body);
+  if (!update) {
     QV_LOG_WARN("HTTP Server: Invalid DAV properties\n{}",
                 request.body ? request.body->str() : std::string());
     status_ = 400;
     return true;
   }
+  std::vector<Instruction> instructions;
+  for (PropertyInstruction& instruction : update->instructions)
+    instructions.push_back({std::move(instruction), 200, {}});
 
   // All or nothing (RFC 4918 9.2): every instruction is checked first, and
   // when one cannot be carried out none is, the others answering 424.
-  for (Instruction& instruction : *instructions) validate(instruction);
-  auto failed = std::find_if(instructions->begin(), instructions->end(),
+  for (Instruction& instruction : instructions) validate(instruction);
+  auto failed = std::find_if(instructions.begin(), instructions.end(),
                              [](const Instruction& i) { return i.status != 200; });
   std::optional<size_t> failedIndex;
-  if (failed != instructions->end()) {
-    failedIndex = static_cast<size_t>(failed - instructions->begin());
+  if (failed != instructions.end()) {
+    failedIndex = static_cast<size_t>(failed - instructions.begin());
   } else {
-    failedIndex = apply(request.fullPath, *instructions);
+    failedIndex = apply(request.fullPath, instructions);
   }
   if (failedIndex) {
-    for (Instruction& instruction : *instructions) {
+    for (Instruction& instruction : instructions) {
       if (instruction.status == 200) instruction.status = 424;
     }
   }
 
   // One propstat per status, its properties in request order.
   std::map<int, std::pair<std::string, std::string>> byStatus;  // properties, description
-  for (const Instruction& instruction : *instructions) {
+  for (const Instruction& instruction : instructions) {
     auto& [properties, description] = byStatus[instruction.status];
     properties += propertyNameElement(instruction.name);
     if (!instruction.reason.empty() && description.find(instruction.reason) == std::string::npos) {

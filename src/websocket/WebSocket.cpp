@@ -17,14 +17,6 @@ namespace {
 constexpr double kNoTimeout = -1;
 constexpr const char* kLoopbackHostName = "localhost";
 constexpr const char* kRFC6455Guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// The longest payload accepted, for frames of either kind.
-constexpr size_t kMaxPayloadLength = 65535;
-constexpr uint8_t kOpContinuation = 0;
-constexpr uint8_t kOpText = 1;
-constexpr uint8_t kOpBinary = 2;
-constexpr uint8_t kOpClose = 8;
-constexpr uint8_t kOpPing = 9;
-constexpr uint8_t kOpPong = 10;
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
@@ -59,12 +51,10 @@ WebSocket::WebSocket(HTTPMessagePtr request, std::shared_ptr<TcpSocket> socket)
     : websocketQueue_(SerialQueue::create("WebSocket")),
       request_(std::move(request)),
       asyncSocket_(std::move(socket)),
-      term_(Data::copy("\xFF", 1)) {
-  if (request_) {
-    isVersion76_ = isVersion76Request(*request_);
-    isRFC6455_ = isRFC6455Request(*request_);
-  }
-}
+      term_(Data::copy("\xFF", 1)),
+      isVersion76_(request_ && isVersion76Request(*request_)),
+      isRFC6455_(request_ && isRFC6455Request(*request_)),
+      frames_(isRFC6455_) {}
 
 void WebSocket::attachToSocket() {
   if (!asyncSocket_) return;
@@ -201,11 +191,7 @@ void WebSocket::sendResponseBody(const Data& key3) {
 // --- Events
 
 void WebSocket::didOpen() {
-  if (isRFC6455_) {
-    readFrameHeader();
-  } else {
-    asyncSocket_->readDataToLength(1, kNoTimeout, WsReadLegacyFrameType);
-  }
+  readFrame();
   if (auto d = delegate()) d->webSocketDidOpen(*this);
 }
 
@@ -233,36 +219,9 @@ void WebSocket::close() {
 
 // --- Sending
 
-Data WebSocket::frameForPayload(const Data& payload, bool rfc6455) {
-  std::vector<uint8_t> frame;
-  size_t length = payload.size();
-  if (rfc6455) {
-    frame.reserve(length + 10);
-    frame.push_back(0x81);
-    if (length <= 125) {
-      frame.push_back(static_cast<uint8_t>(length));
-    } else if (length <= 65535) {
-      frame.push_back(0x7E);
-      frame.push_back(static_cast<uint8_t>(length >> 8));
-      frame.push_back(static_cast<uint8_t>(length));
-    } else {
-      frame.push_back(0x7F);
-      for (int shift = 56; shift >= 0; shift -= 8)
-        frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift));
-    }
-    frame.insert(frame.end(), payload.bytes(), payload.bytes() + length);
-  } else {
-    frame.reserve(length + 2);
-    frame.push_back(0x00);
-    frame.insert(frame.end(), payload.bytes(), payload.bytes() + length);
-    frame.push_back(0xFF);
-  }
-  return Data::fromVector(std::move(frame));
-}
-
 void WebSocket::sendData(const Data& payload) {
   if (!asyncSocket_) return;
-  asyncSocket_->writeData(frameForPayload(payload, isRFC6455_), kNoTimeout, WsWriteFrame);
+  asyncSocket_->writeData(webSocketFrame(payload, isRFC6455_), kNoTimeout, WsWriteFrame);
 }
 
 void WebSocket::sendMessage(std::string_view message) {
@@ -270,13 +229,6 @@ void WebSocket::sendMessage(std::string_view message) {
 }
 
 // --- Receiving
-
-bool WebSocket::isValidWebSocketFrame(uint8_t firstByte) {
-  if (firstByte & 0x70) return false;
-  uint8_t opcode = firstByte & 0x0F;
-  return opcode == kOpContinuation || opcode == kOpText || opcode == kOpBinary ||
-         opcode == kOpClose || opcode == kOpPing || opcode == kOpPong;
-}
 
 void WebSocket::socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) {
   if (closed_) return;
@@ -286,30 +238,8 @@ void WebSocket::socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) {
       sendResponseBody(data);
       didOpen();
       break;
-    case WsReadLegacyFrameType:
-      onLegacyFrameType(data);
-      break;
-    case WsReadLegacyText:
-      onLegacyText(data);
-      break;
-    case WsReadFrameHeader:
-      onFrameHeader(data);
-      break;
-    case WsReadPayloadLength:
-      onPayloadLength(data);
-      break;
-    case WsReadLength16:
-      onLength16(data);
-      break;
-    case WsReadLength64:
-      // Payloads beyond 65,535 bytes are not accepted.
-      close();
-      break;
-    case WsReadMaskingKey:
-      onMaskingKey(data);
-      break;
-    case WsReadPayload:
-      onPayload(data);
+    case WsReadFrame:
+      onFrameBytes(data);
       break;
     default:
       break;
@@ -321,110 +251,31 @@ void WebSocket::socketDidDisconnectWithError(TcpSocket& sock,
   close();
 }
 
-void WebSocket::onLegacyFrameType(const Data& data) {
-  if (data.size() != 1 || data[0] > 0x7F) {
-    close();
-    return;
-  }
-  // Legacy text is bounded like the RFC 6455 payloads: a peer that never sends
-  // the terminator must not make the socket buffer without end. Reaching the
-  // bound closes the socket, which ends the endpoint.
-  asyncSocket_->readDataToData(term_, kNoTimeout, kMaxPayloadLength + 1, WsReadLegacyText);
-}
-
-void WebSocket::onLegacyText(const Data& data) {
-  std::string_view text = data.str();
-  if (!text.empty()) text.remove_suffix(1);  // the terminator
-  std::optional<std::string> message;
-  if (isValidUtf8(text)) message = std::string(text);
-  didReceiveMessage(message);
-  if (closed_) return;
-  asyncSocket_->readDataToLength(1, kNoTimeout, WsReadLegacyFrameType);
-}
-
-void WebSocket::readFrameHeader() {
-  asyncSocket_->readDataToLength(1, kNoTimeout, WsReadFrameHeader);
-}
-
-void WebSocket::onFrameHeader(const Data& data) {
-  if (data.size() != 1 || !isValidWebSocketFrame(data[0])) {
-    close();
-    return;
-  }
-  nextOpCode_ = data[0] & 0x0F;
-  asyncSocket_->readDataToLength(1, kNoTimeout, WsReadPayloadLength);
-}
-
-void WebSocket::onPayloadLength(const Data& data) {
-  if (data.size() != 1) {
-    close();
-    return;
-  }
-  nextFrameMasked_ = (data[0] & 0x80) != 0;
-  maskingKey_.reset();
-  uint8_t length = data[0] & 0x7F;
-  if (length == 126) {
-    asyncSocket_->readDataToLength(2, kNoTimeout, WsReadLength16);
-  } else if (length == 127) {
-    asyncSocket_->readDataToLength(8, kNoTimeout, WsReadLength64);
+void WebSocket::readFrame() {
+  WebSocketFrameReader::Read read = frames_.next();
+  if (read.toTerminator) {
+    // Reaching the bound closes the socket, which ends the endpoint.
+    asyncSocket_->readDataToData(term_, kNoTimeout, read.length, WsReadFrame);
   } else {
-    payloadLength_ = length;
-    readMaskingKeyOrPayload();
+    asyncSocket_->readDataToLength(read.length, kNoTimeout, WsReadFrame);
   }
 }
 
-void WebSocket::onLength16(const Data& data) {
-  if (data.size() != 2) {
-    close();
-    return;
+void WebSocket::onFrameBytes(const Data& data) {
+  // An empty payload never comes as a read: the reader takes it with its header.
+  WebSocketFrameReader::Step step = frames_.take(data.str());
+  switch (step.outcome) {
+    case WebSocketFrameReader::Outcome::End:
+      close();
+      return;
+    case WebSocketFrameReader::Outcome::Message:
+      didReceiveMessage(step.message);
+      if (closed_) return;
+      break;
+    case WebSocketFrameReader::Outcome::More:
+      break;
   }
-  payloadLength_ = static_cast<uint64_t>(data[0]) * 256 + data[1];
-  readMaskingKeyOrPayload();
-}
-
-void WebSocket::readMaskingKeyOrPayload() {
-  if (nextFrameMasked_) {
-    asyncSocket_->readDataToLength(4, kNoTimeout, WsReadMaskingKey);
-  } else {
-    readPayload();
-  }
-}
-
-void WebSocket::onMaskingKey(const Data& data) {
-  if (data.size() != 4) {
-    close();
-    return;
-  }
-  maskingKey_ = Data::copy(data.bytes(), data.size());
-  readPayload();
-}
-
-void WebSocket::readPayload() {
-  // An empty payload is taken at once instead of as a read of no bytes, which
-  // a socket need not answer: the read loop must go on after an empty message.
-  if (payloadLength_ == 0) {
-    onPayload(Data());
-    return;
-  }
-  asyncSocket_->readDataToLength(static_cast<size_t>(payloadLength_), kNoTimeout, WsReadPayload);
-}
-
-void WebSocket::onPayload(const Data& data) {
-  if (nextOpCode_ != kOpText) {
-    // Continuation, binary, close, ping and pong frames all end the endpoint.
-    close();
-    return;
-  }
-  std::string text = data.string();
-  if (nextFrameMasked_ && maskingKey_) {
-    const uint8_t* key = maskingKey_->bytes();
-    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ key[i % 4]);
-  }
-  std::optional<std::string> message;
-  if (isValidUtf8(text)) message = std::move(text);
-  didReceiveMessage(message);
-  if (closed_) return;
-  readFrameHeader();
+  readFrame();
 }
 
 }  // namespace qv

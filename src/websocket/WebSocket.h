@@ -11,6 +11,7 @@
 #include "platform/Data.h"
 #include "platform/SerialQueue.h"
 #include "platform/TcpSocket.h"
+#include "websocket/WebSocketFrames.h"
 
 namespace qv {
 
@@ -32,14 +33,7 @@ class WebSocketDelegate {
 // the state of frame reading.
 enum WebSocketReadTag : long {
   WsReadKey3 = 100,
-  WsReadLegacyFrameType = 300,
-  WsReadLegacyText = 301,
-  WsReadPayload = 302,
-  WsReadMaskingKey = 303,
-  WsReadFrameHeader = 304,
-  WsReadPayloadLength = 305,
-  WsReadLength16 = 306,
-  WsReadLength64 = 307,
+  WsReadFrame = 300,  // what the frame reader asked for
 };
 
 enum WebSocketWriteTag : long {
@@ -100,9 +94,6 @@ class WebSocket : public TcpSocketDelegate, public std::enable_shared_from_this<
   // as one number, divided by its count of spaces, as 4 bytes, most
   // significant first.
   static Data processKey(std::string_view key);
-  static bool isValidWebSocketFrame(uint8_t firstByte);
-  // The bytes sendData writes for a payload.
-  static Data frameForPayload(const Data& payload, bool rfc6455);
 
   // --- Socket events
   void socketDidReadDataWithTag(TcpSocket& sock, Data data, long tag) override;
@@ -127,16 +118,8 @@ class WebSocket : public TcpSocketDelegate, public std::enable_shared_from_this<
   void attachToSocket();
   void beginStart();
   void close();
-  void readFrameHeader();
-  void readMaskingKeyOrPayload();
-  void readPayload();
-  void onLegacyFrameType(const Data& data);
-  void onLegacyText(const Data& data);
-  void onFrameHeader(const Data& data);
-  void onPayloadLength(const Data& data);
-  void onLength16(const Data& data);
-  void onMaskingKey(const Data& data);
-  void onPayload(const Data& data);
+  void readFrame();
+  void onFrameBytes(const Data& data);
   std::string loopbackHostAndPort() const;
 
   QueuePtr websocketQueue_;
@@ -151,10 +134,7 @@ class WebSocket : public TcpSocketDelegate, public std::enable_shared_from_this<
   bool isRFC6455_ = false;
   std::mutex delegateLock_;
   std::weak_ptr<WebSocketDelegate> delegate_;
-  bool nextFrameMasked_ = false;
-  uint64_t nextOpCode_ = 0;
-  std::optional<Data> maskingKey_;
-  uint64_t payloadLength_ = 0;
+  WebSocketFrameReader frames_;
   bool closed_ = false;
 };
 

@@ -1,8 +1,11 @@
 // Reading the parameters of an "Authorization" field.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/HTTPAuthenticationRequest.h"
 
@@ -100,6 +103,58 @@ TEST(HTTPAuthenticationRequest, TellsTheSchemes) {
     EXPECT_FALSE(other.isBasic()) << field;
     EXPECT_FALSE(other.isDigest()) << field;
     EXPECT_EQ(other.username(), std::nullopt) << field;
+  }
+}
+
+TEST(HTTPAuthenticationRequest, NonceCounts) {
+  struct Case {
+    const char* nc;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"00000001", 1},
+      {"0000000A", 10},
+      {"ff", 255},
+      {"1", 1},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"00000000000000001", std::nullopt},  // more than 16 digits
+      {"00000000", std::nullopt},           // never 0
+      {"", std::nullopt},
+      {"0x1", std::nullopt},
+      {"-1", std::nullopt},
+      {"1g", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string field = std::string("Digest nc=\"") + c.nc + "\"";
+    EXPECT_EQ(HTTPAuthenticationRequest(field).nonceCount(), c.expected) << c.nc;
+  }
+  EXPECT_EQ(HTTPAuthenticationRequest("Digest username=\"u\"").nonceCount(), std::nullopt);
+}
+
+TEST(HTTPAuthenticationRequest, BasicCredentials) {
+  struct Case {
+    const char* field;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"Basic dXNlcjpwYXNz", std::pair{"user", "pass"}},
+      {"Basic dXNlcjpwYTpzcw==", std::pair{"user", "pa:ss"}},  // "user:pa:ss"
+      {"Basic OnNlY3JldA==", std::pair{"", "secret"}},         // ":secret"
+      {"Basic dXNlcjo=", std::pair{"user", ""}},               // "user:"
+      {"Basic w6lsw6htZTpwYXNz", std::pair{"\xC3\xA9l\xC3\xA8me", "pass"}},
+      {"Basic dXNlcnBhc3M=", std::nullopt},      // "userpass": no colon
+      {"Basic /3VzZXI6cGFzcw==", std::nullopt},  // "\xFFuser:pass": not UTF-8
+      {"Basic ", std::nullopt},
+      {"Digest dXNlcjpwYXNz", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto credentials = HTTPAuthenticationRequest(c.field).basicCredentials();
+    ASSERT_EQ(credentials.has_value(), c.expected.has_value());
+    if (credentials) {
+      EXPECT_EQ(credentials->user, c.expected->first);
+      EXPECT_EQ(credentials->password, c.expected->second);
+    }
   }
 }
 

@@ -25,35 +25,6 @@ FileValidators current() {
   return v;
 }
 
-TEST(HttpDateTest, FormatsImfFixdate) {
-  EXPECT_EQ(httpDateString(kModified), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(httpDateString(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
-TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
-  struct Case {
-    const char* text;
-    std::optional<time_t> value;
-  };
-  const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kModified},
-      {"  Sun, 06 Nov 1994 08:49:37 GMT ", kModified},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kModified},
-      {"Sun Nov  6 08:49:37 1994", kModified},
-      {"Sun Nov 16 08:49:37 1994", kModified + 10 * 86400},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT trailing", std::nullopt},
-      {"", std::nullopt},
-      {"yesterday", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseHttpDate(c.text), c.value) << c.text;
-  }
-}
-
 TEST(EntityTagTest, ChangesWithIdentitySizeAndBothTimes) {
   struct stat base {};
   base.st_dev = 1;
@@ -132,33 +103,6 @@ TEST(EntityTagTest, ValidatorsForPathFollowLinksAndAbsentForMissing) {
   auto root = validatorsForPath("/");
   ASSERT_TRUE(root.has_value());
   EXPECT_FALSE(root->entityTag.empty());
-}
-
-TEST(PreconditionsTest, ParsesEntityTagLists) {
-  EntityTagList any = parseEntityTagList(" * ");
-  EXPECT_TRUE(any.any);
-  EntityTagList list = parseEntityTagList("\"a\", W/\"b,c\" ,\"d\",,bare");
-  EXPECT_FALSE(list.any);
-  ASSERT_EQ(list.tags.size(), 4u);
-  EXPECT_EQ(list.tags[0].opaque, "\"a\"");
-  EXPECT_FALSE(list.tags[0].weak);
-  EXPECT_EQ(list.tags[1].opaque, "\"b,c\"");
-  EXPECT_TRUE(list.tags[1].weak);
-  EXPECT_EQ(list.tags[2].opaque, "\"d\"");
-  EXPECT_EQ(list.tags[3].opaque, "bare");
-}
-
-TEST(PreconditionsTest, ComparesStrongAndWeak) {
-  // The table of RFC 9110 8.8.3.2.
-  EntityTagItem w1{true, "\"1\""}, w2{true, "\"2\""}, s1{false, "\"1\""};
-  EXPECT_FALSE(strongMatch(w1, w1));
-  EXPECT_TRUE(weakMatch(w1, w1));
-  EXPECT_FALSE(strongMatch(w1, w2));
-  EXPECT_FALSE(weakMatch(w1, w2));
-  EXPECT_FALSE(strongMatch(w1, s1));
-  EXPECT_TRUE(weakMatch(w1, s1));
-  EXPECT_TRUE(strongMatch(s1, s1));
-  EXPECT_TRUE(weakMatch(s1, s1));
 }
 
 using O = PreconditionOutcome;

@@ -1,5 +1,4 @@
-// The endpoint's request tests, handshake values and frame encoding, without
-// a socket.
+// The endpoint's request tests and handshake values, without a socket.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -97,48 +96,6 @@ TEST(WebSocketHandshake, OriginAndLocationFromTheRequest) {
       nullptr);
   EXPECT_EQ(ws.originResponseHeaderValue(), "http://origin.test");
   EXPECT_EQ(ws.locationResponseHeaderValue(), "ws://example.com:8080/chat?room=1");
-}
-
-TEST(WebSocketFrame, HeaderSizeFollowsThePayloadLength) {
-  struct Case {
-    size_t length;
-    std::vector<uint8_t> header;
-  };
-  const std::vector<Case> cases = {
-      {0, {0x81, 0x00}},
-      {125, {0x81, 0x7D}},
-      {126, {0x81, 0x7E, 0x00, 0x7E}},
-      {65535, {0x81, 0x7E, 0xFF, 0xFF}},
-      {65536, {0x81, 0x7F, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
-  };
-  for (const auto& c : cases) {
-    std::string payload(c.length, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
-    Data frame = WebSocket::frameForPayload(Data::fromString(payload), true);
-    ASSERT_EQ(frame.size(), c.header.size() + c.length) << c.length;
-    EXPECT_EQ(frame.slice(0, c.header.size()).vector(), c.header) << c.length;
-    EXPECT_EQ(frame.slice(c.header.size(), c.length).string(), payload) << c.length;
-  }
-}
-
-TEST(WebSocketFrame, LegacyFramesAreDelimited) {
-  Data frame = WebSocket::frameForPayload(Data::fromString(std::string_view("hi")), false);
-  EXPECT_EQ(bytesOf(frame), (std::vector<uint8_t>{0x00, 'h', 'i', 0xFF}));
-  Data empty = WebSocket::frameForPayload(Data(), false);
-  EXPECT_EQ(bytesOf(empty), (std::vector<uint8_t>{0x00, 0xFF}));
-}
-
-TEST(WebSocketFrame, FirstByteValidity) {
-  for (int opcode = 0; opcode < 16; ++opcode) {
-    bool known = opcode <= 2 || (opcode >= 8 && opcode <= 10);
-    for (uint8_t fin : {0x00, 0x80}) {
-      EXPECT_EQ(WebSocket::isValidWebSocketFrame(static_cast<uint8_t>(fin | opcode)), known)
-          << "opcode " << opcode << " fin " << int(fin);
-    }
-  }
-  for (uint8_t reserved : {0x10, 0x20, 0x40, 0x70})
-    EXPECT_FALSE(WebSocket::isValidWebSocketFrame(static_cast<uint8_t>(0x81 | reserved)))
-        << int(reserved);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "http/BodyFraming.h"
+
+#include "http/HTTPMessage.h"
+
+namespace qv {
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseContentLength(std::string_view value) {
+  std::optional<uint64_t> first;
+  while (true) {
+    size_t comma = value.find(',');
+    std::string_view item = trimBlanks(value.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (first && *first != n) return std::nullopt;
+    first = n;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return first;
+}
+
+std::optional<uint64_t> parseChunkSizeLine(std::string_view line) {
+  if (!line.ends_with("\r\n")) return std::nullopt;
+  line.remove_suffix(2);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+    if (value >> 60) return std::nullopt;  // more than 64 bits
+    value = value * 16 + static_cast<uint64_t>(hexValue(line[i]));
+  }
+  if (i == 0) return std::nullopt;
+  std::string_view rest = trimBlanks(line.substr(i));
+  if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  return value;
+}
+
+TrailerLine classifyTrailerLine(std::string_view line) {
+  if (!line.ends_with("\r\n")) return TrailerLine::Malformed;
+  line.remove_suffix(2);
+  if (line.empty()) return TrailerLine::End;
+  return HTTPMessage::isFieldLine(line) ? TrailerLine::Field : TrailerLine::Malformed;
+}
+
+bool isChunkedTransferCoding(std::string_view value) {
+  return equalsIgnoringCase(trimBlanks(value), "chunked");
+}
+
+}  // namespace qv
