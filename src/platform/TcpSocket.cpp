@@ -25,6 +25,7 @@
 #include "platform/ReadBufferPool.h"
 #include "platform/Runtime.h"
 #include "platform/TlsIdentity.h"
+#include "platform/transport/ReadFraming.h"
 
 namespace qv {
 namespace {
@@ -111,21 +112,6 @@ std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
 bool isResourceShortage(const std::error_code& ec) {
   int e = ec.value();
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-// Where `needle` first occurs in `text`. Terminators are a line end or two:
-// looking for the first byte with memchr and comparing the rest beats
-// memmem's general search on such short needles.
-const void* findTerminator(const uint8_t* text, size_t length, const uint8_t* needle,
-                           size_t needleLength) {
-  if (needleLength == 0) return text;
-  const uint8_t* end = text + length;
-  for (const uint8_t* p = text; end - p >= static_cast<ptrdiff_t>(needleLength); ++p) {
-    p = static_cast<const uint8_t*>(std::memchr(p, needle[0], end - p - needleLength + 1));
-    if (p == nullptr) return nullptr;
-    if (std::memcmp(p + 1, needle + 1, needleLength - 1) == 0) return p;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -406,24 +392,14 @@ void TcpSocket::readDataToFile(int file, size_t length, double timeout, long tag
 bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
   size_t available = rend_ - rstart_;
   const uint8_t* base = rbuf_.get() + rstart_;
-  size_t len = 0;
-  if (!r.toTerminator) {
-    if (available < r.length) return false;
-    len = r.length;
-  } else {
-    size_t termLen = r.terminator.size();
-    size_t limit = std::min(available, r.length);
-    size_t from = r.scanned >= termLen ? r.scanned - termLen + 1 : 0;
-    const void* hit = nullptr;
-    if (limit >= termLen && from <= limit - termLen)
-      hit = findTerminator(base + from, limit - from, r.terminator.bytes(), termLen);
-    if (!hit) {
-      r.scanned = limit;
-      if (available >= r.length) overflow = true;
-      return false;
-    }
-    len = static_cast<const uint8_t*>(hit) - base + termLen;
-  }
+  framing::Frame frame =
+      r.toTerminator
+          ? framing::toTerminator({base, available}, {r.terminator.bytes(), r.terminator.size()},
+                                  r.length, r.scanned)
+          : framing::toLength(available, r.length);
+  if (frame.status == framing::Frame::Status::Overflow) overflow = true;
+  if (frame.status != framing::Frame::Status::Complete) return false;
+  size_t len = frame.length;
   // A view of the received bytes: they are never written again.
   out = Data::view(rbuf_, base, len);
   rstart_ += len;
