@@ -417,7 +417,7 @@ bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
 template <typename Call>
 void TcpSocket::deliverRead(Call&& call) {
   reads_.erase(reads_.begin());
-  readDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Read);
   if (auto d = delegate()) {
     inDelegateCall_ = true;
     call(*this, *d);
@@ -485,7 +485,7 @@ void TcpSocket::failRead(ReadFailure failure) {
   if (reads_.empty() || reads_.front().file >= 0 || draining_) return closeWithError(error);
   long tag = reads_.front().tag;
   reads_.erase(reads_.begin());
-  readDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Read);
   bool staysOpen = false;
   if (auto d = delegate()) {
     inDelegateCall_ = true;
@@ -497,69 +497,59 @@ void TcpSocket::failRead(ReadFailure failure) {
   flushWrites();
 }
 
-void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after,
-                         std::function<void(TcpSocket&)> onExpiry) {
-  deadline.onExpiry = std::move(onExpiry);
-  deadline.due = std::chrono::steady_clock::now() + after;
-  waitForDeadlines();
-}
-
-void TcpSocket::waitForDeadlines() {
-  std::optional<std::chrono::steady_clock::time_point> earliest;
-  for (const Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_})
-    if (d->onExpiry && (!earliest || d->due < *earliest)) earliest = d->due;
-  if (!earliest) return;  // a wait still pending ends early and finds nothing due
-  // A pending wait that ends no later wakes in time and waits on.
-  if (timerWaiting_ && timerWaitingUntil_ <= *earliest) return;
-  startDeadlineWait(*earliest);
-}
-
-void TcpSocket::startDeadlineWait(std::chrono::steady_clock::time_point until) {
+void TcpSocket::waitUntil(DeadlineTime until, uint64_t wait) {
   if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(queue_->strand());
-  uint64_t wait = ++timerWaits_;
-  timerWaiting_ = true;
-  timerWaitingUntil_ = until;
   deadlineTimer_->expires_at(until);  // a wait it replaces ends with a stale number
   deadlineTimer_->async_wait(
       asio::bind_executor(queue_->strand(), [self = shared_from_this(), wait](std::error_code ec) {
-        if (wait != self->timerWaits_) return;
-        self->timerWaiting_ = false;
-        if (ec || self->closed_) return;
-        self->onDeadlineTimer();
+        if (!self->deadlines_.waitEnded(wait) || ec || self->closed_) return;
+        self->deadlines_.expire([&self](DeadlineKind kind) {
+          self->onDeadline(kind);  // may close the socket or arm deadlines again
+          return !self->closed_;
+        });
       }));
 }
 
-void TcpSocket::onDeadlineTimer() {
-  auto now = std::chrono::steady_clock::now();
-  for (Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_}) {
-    if (!d->onExpiry || now < d->due) continue;
-    auto onExpiry = std::exchange(d->onExpiry, nullptr);
-    onExpiry(*this);  // may close the socket or arm deadlines again
-    if (closed_) return;
-  }
-  waitForDeadlines();
+void TcpSocket::cancel() {
+  if (deadlineTimer_) deadlineTimer_->cancel();
 }
 
-void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
-  armTimer(deadline, std::chrono::milliseconds(static_cast<long>(timeout * 1000)),
-           [code, description](TcpSocket& socket) {
-             socket.closeWithError(SocketError{kSocketDomain, code, description});
-           });
+void TcpSocket::onDeadline(DeadlineKind kind) {
+  switch (kind) {
+    case DeadlineKind::Read:
+      switch (readExpiry_) {
+        case ReadExpiry::Fail:
+          return failRead(ReadFailure::TimedOut);
+        case ReadExpiry::CoolDown:
+          coolDown();
+          if (readTimeLeft_ >= 0) armReadDeadline(ReadExpiry::Fail, toMilliseconds(readTimeLeft_));
+          return;
+        case ReadExpiry::EndDrain:
+          return closeWithError(SocketError{kSocketDomain, 4, "Read operation timed out"});
+      }
+      return;
+    case DeadlineKind::Write:
+      return closeWithError(SocketError{kSocketDomain, 5, "Write operation timed out"});
+    case DeadlineKind::Handshake:
+      return closeWithError(SocketError{kSocketDomain, 6, "TLS handshake timed out"});
+  }
+}
+
+void TcpSocket::armReadDeadline(ReadExpiry expiry, std::chrono::milliseconds after) {
+  readExpiry_ = expiry;
+  deadlines_.arm(DeadlineKind::Read, after);
 }
 
 void TcpSocket::armReadDeadline(double timeout) {
   // A read that waits with its buffer first gives the buffer up, then waits
   // for the rest of its time (none: for ever).
   double hot = std::chrono::duration<double>(kHotReadWait).count();
-  auto expire = [](TcpSocket& socket) { socket.failRead(ReadFailure::TimedOut); };
   if (!hotRead_ || (timeout >= 0 && timeout <= hot)) {
-    if (timeout >= 0) armTimer(readDeadline_, toMilliseconds(timeout), expire);
+    if (timeout >= 0) armReadDeadline(ReadExpiry::Fail, toMilliseconds(timeout));
     return;
   }
-  armTimer(readDeadline_, kHotReadWait, [timeout, hot, expire](TcpSocket& socket) {
-    socket.coolDown();
-    if (timeout >= 0) socket.armTimer(socket.readDeadline_, toMilliseconds(timeout - hot), expire);
-  });
+  readTimeLeft_ = timeout >= 0 ? timeout - hot : -1;
+  armReadDeadline(ReadExpiry::CoolDown, kHotReadWait);
 }
 
 void TcpSocket::coolDown() {
@@ -959,7 +949,7 @@ bool TcpSocket::sendFilePart(size_t most, size_t& sent) {
     }
   }
   if (fileDeadlineArmed_) {
-    writeDeadline_.cancel();
+    deadlines_.cancel(DeadlineKind::Write);
     fileDeadlineArmed_ = false;
   }
   completeWriteBatch(1);
@@ -998,7 +988,7 @@ void TcpSocket::waitUntilWritable(double timeout) {
   if (timeout >= 0 && !fileDeadlineArmed_) {
     // One deadline for the whole file write, as for a batch of data writes.
     fileDeadlineArmed_ = true;
-    armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+    deadlines_.arm(DeadlineKind::Write, toMilliseconds(timeout));
   }
   writesInFlight_ = 1;
   socket_->async_wait(
@@ -1021,7 +1011,7 @@ void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   }
   writesInFlight_ = n;
-  if (timeout >= 0) armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+  if (timeout >= 0) deadlines_.arm(DeadlineKind::Write, toMilliseconds(timeout));
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -1037,7 +1027,7 @@ void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {
 }
 
 void TcpSocket::onWriteBatch(const std::error_code& ec, size_t n) {
-  writeDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Write);
   writesInFlight_ = 0;
   if (closed_) return;
   if (ec) {
@@ -1093,7 +1083,7 @@ void TcpSocket::startDraining() {
     std::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  armDeadline(readDeadline_, drainLimit_, 4, "Read operation timed out");
+  armReadDeadline(ReadExpiry::EndDrain, toMilliseconds(drainLimit_));
   rstart_ = rend_ = 0;
   if (!readInFlight_) {
     rbuf_.reset();
@@ -1108,7 +1098,7 @@ void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
     tlsIdentity_ = std::move(identity);
     handshaking_ = true;
     if (handshakeTimeout >= 0)
-      armDeadline(handshakeDeadline_, handshakeTimeout, 6, "TLS handshake timed out");
+      deadlines_.arm(DeadlineKind::Handshake, toMilliseconds(handshakeTimeout));
     // The TLS session and its buffers (tens of KiB) are made only once the
     // client has sent something: until then a connection costs no more than
     // a plain one, however many are opened and left silent, or closed.
@@ -1129,7 +1119,7 @@ void TcpSocket::startHandshake() {
       asio::ssl::stream_base::server,
       asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
         self->handshaking_ = false;
-        self->handshakeDeadline_.cancel();
+        self->deadlines_.cancel(DeadlineKind::Handshake);
         if (self->closed_) return;
         if (ec) {
           self->closeWithError(
@@ -1172,10 +1162,7 @@ void TcpSocket::closeSocketNow() {
 void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting) {
   if (closed_) return;
   closed_ = true;
-  readDeadline_.cancel();
-  writeDeadline_.cancel();
-  handshakeDeadline_.cancel();
-  if (deadlineTimer_) deadlineTimer_->cancel();
+  deadlines_.cancelAll();
   closeTransport(afterWriting && !err);
   closeSplicePipe();
   std::error_code ignored;
