@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "platform/Log.h"
-#include "platform/ReadBufferPool.h"
 #include "platform/Runtime.h"
 #include "platform/TlsIdentity.h"
+#include "platform/transport/ReadBuffer.h"
 #include "platform/transport/ReadFraming.h"
 
 namespace qv {
@@ -58,18 +58,6 @@ constexpr size_t kMaxBytesPerTurn = 1 << 20;
 // One part of a file write hands the socket at most this much, in pieces of
 // the scratch buffer's size.
 constexpr size_t kMaxFilePart = 256 * 1024;
-// A connection that received bytes moments ago usually sends its next request
-// soon (a client working through a folder): its next read waits with a
-// buffer, so the request is read in one system call as it arrives instead of
-// a peek and then a read. After this long without a byte the buffer is given
-// up and the connection waits like any idle one.
-constexpr auto kHotReadWait = std::chrono::milliseconds(250);
-// Such buffers come from the read buffer pool, which hands their pages back
-// to the system when they are given up.
-constexpr size_t kHotReadSize = ReadBufferPool::kBufferSize;
-// At most this many such buffers at once (512 KiB in all).
-constexpr int kMaxHotReads = 128;
-std::atomic<int> gHotReads{0};
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
@@ -390,27 +378,14 @@ void TcpSocket::readDataToFile(int file, size_t length, double timeout, long tag
 }
 
 bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
-  size_t available = rend_ - rstart_;
-  const uint8_t* base = rbuf_.get() + rstart_;
   framing::Frame frame =
       r.toTerminator
-          ? framing::toTerminator({base, available}, {r.terminator.bytes(), r.terminator.size()},
-                                  r.length, r.scanned)
-          : framing::toLength(available, r.length);
+          ? framing::toTerminator({rbuf_.unreadBytes(), rbuf_.unread()},
+                                  {r.terminator.bytes(), r.terminator.size()}, r.length, r.scanned)
+          : framing::toLength(rbuf_.unread(), r.length);
   if (frame.status == framing::Frame::Status::Overflow) overflow = true;
   if (frame.status != framing::Frame::Status::Complete) return false;
-  size_t len = frame.length;
-  // A view of the received bytes: they are never written again.
-  out = Data::view(rbuf_, base, len);
-  rstart_ += len;
-  if (rstart_ == rend_) {
-    // The buffer serves the next read once the views of it are gone: fresh
-    // large buffers would cost a page fault per page of a body, and a busy
-    // connection reads its next request into the same one.
-    spare_ = std::move(rbuf_);
-    spareCap_ = rcap_;
-    rcap_ = rstart_ = rend_ = 0;
-  }
+  out = rbuf_.take(frame.length);
   return true;
 }
 
@@ -457,10 +432,10 @@ void TcpSocket::processReads() {
       continue;  // closed, or the delegate took over
     }
     if (!readInFlight_) {
-      if (r.toTerminator && rend_ == rstart_) {
+      if (r.toTerminator && rbuf_.unread() == 0) {
         waitUntilReadable();
       } else {
-        startSocketRead(r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_));
+        startSocketRead(r.toTerminator ? kMinReadChunk : r.length - rbuf_.unread());
       }
     }
     if (r.timeout >= 0 && (!r.timerStarted || r.idle)) {
@@ -469,7 +444,7 @@ void TcpSocket::processReads() {
       // loop runs again after every arrival).
       r.timerStarted = true;
       armReadDeadline(r.timeout);
-    } else if (r.timeout < 0 && hotRead_) {
+    } else if (r.timeout < 0 && rbuf_.hot()) {
       armReadDeadline(-1);
     }
     break;
@@ -543,49 +518,22 @@ void TcpSocket::armReadDeadline(ReadExpiry expiry, std::chrono::milliseconds aft
 void TcpSocket::armReadDeadline(double timeout) {
   // A read that waits with its buffer first gives the buffer up, then waits
   // for the rest of its time (none: for ever).
-  double hot = std::chrono::duration<double>(kHotReadWait).count();
-  if (!hotRead_ || (timeout >= 0 && timeout <= hot)) {
+  double hot = std::chrono::duration<double>(ReadBuffer::kHotWait).count();
+  if (!rbuf_.hot() || (timeout >= 0 && timeout <= hot)) {
     if (timeout >= 0) armReadDeadline(ReadExpiry::Fail, toMilliseconds(timeout));
     return;
   }
   readTimeLeft_ = timeout >= 0 ? timeout - hot : -1;
-  armReadDeadline(ReadExpiry::CoolDown, kHotReadWait);
+  armReadDeadline(ReadExpiry::CoolDown, ReadBuffer::kHotWait);
 }
 
 void TcpSocket::coolDown() {
   // A write under way would be cancelled along with the read: leave the
   // buffer until the next wait then.
-  if (!hotRead_ || !readInFlight_ || writesInFlight_ > 0 || !socket_) return;
-  coolingDown_ = true;
+  if (!rbuf_.hot() || !readInFlight_ || writesInFlight_ > 0 || !socket_) return;
+  rbuf_.coolDown();
   std::error_code ignored;
   socket_->cancel(ignored);
-}
-
-void TcpSocket::startHotRead() {
-  hotRead_ = true;
-  readIntoBuffer(kHotReadSize);
-}
-
-void TcpSocket::reserveReadBuffer(size_t want) {
-  size_t unread = rend_ - rstart_;
-  if (rbuf_ && rcap_ - rend_ >= want) return;
-  if (!rbuf_ && spare_ && spare_.use_count() == 1 && spareCap_ >= want) {
-    rbuf_ = std::move(spare_);  // no view of it is left
-    rcap_ = spareCap_;
-    rstart_ = rend_ = 0;
-    return;
-  }
-  spare_.reset();
-  // Never moved within the buffer: views handed out may still show its bytes.
-  size_t capacity = std::max<size_t>(unread + want, 1024);
-  std::shared_ptr<uint8_t[]> fresh;
-  if (capacity == kHotReadSize) fresh = ReadBufferPool::shared().take();
-  if (!fresh) fresh.reset(new uint8_t[capacity]);
-  if (unread > 0) std::memcpy(fresh.get(), rbuf_.get() + rstart_, unread);
-  rbuf_ = std::move(fresh);
-  rcap_ = capacity;
-  rstart_ = 0;
-  rend_ = unread;
 }
 
 void TcpSocket::startSocketRead(size_t want) {
@@ -594,51 +542,36 @@ void TcpSocket::startSocketRead(size_t want) {
 }
 
 void TcpSocket::readIntoBuffer(size_t want) {
-  reserveReadBuffer(want);
+  rbuf_.reserve(want);
   readInFlight_ = true;
   // The handler keeps the buffer the read fills, whatever happens to rbuf_
   // meanwhile.
-  asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
-                asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
-                                                          std::error_code ec, size_t n) {
-                  self->onBufferedRead(ec, n);
-                }));
+  asyncReadSome(
+      asio::buffer(rbuf_.space(), rbuf_.spaceSize()),
+      asio::bind_executor(queue_->strand(),
+                          [self = shared_from_this(), buffer = rbuf_.storage()](
+                              std::error_code ec, size_t n) { self->onBufferedRead(ec, n); }));
 }
 
 void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
-  if (hotRead_) {
-    hotRead_ = false;
-    gHotReads.fetch_sub(1, std::memory_order_relaxed);
-    bool cooled = std::exchange(coolingDown_, false);
-    if (cooled && ec == asio::error::operation_aborted && !closed_) {
-      // Given up for being idle: it began with no unread byte and received
-      // none, so the buffer goes and the read waits without one.
-      readInFlight_ = false;
-      rbuf_.reset();
-      rcap_ = rstart_ = rend_ = 0;
-      processReads();
-      // Gone quiet: the pages of read buffers no busy connection took back go
-      // to the system (this one's too, once nothing shows its bytes).
-      ReadBufferPool::shared().releaseResident();
-      return;
-    }
+  if (rbuf_.endHot(!(ec == asio::error::operation_aborted && !closed_))) {
+    // Given up for being idle: the read waits without a buffer.
+    readInFlight_ = false;
+    rbuf_.giveUpIdle();
+    processReads();
+    return;
   }
   onSocketRead(ec, n);
 }
 
 bool TcpSocket::moveToFile(ReadRequest& r) {
-  size_t buffered = std::min(rend_ - rstart_, r.length - r.taken);
+  size_t buffered = std::min(rbuf_.unread(), r.length - r.taken);
   if (buffered > 0) {
-    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.get() + rstart_, buffered)) {
+    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.unreadBytes(), buffered)) {
       r.fileError = errno;
     }
-    rstart_ += buffered;
+    rbuf_.consume(buffered);
     r.taken += buffered;
-    if (rstart_ == rend_) {
-      spare_ = std::move(rbuf_);
-      spareCap_ = rcap_;
-      rcap_ = rstart_ = rend_ = 0;
-    }
   }
   // After a failed write the caller reads the rest of its body the ordinary way.
   if (r.taken == r.length || r.fileError != 0) return true;
@@ -664,7 +597,7 @@ bool TcpSocket::moveToFile(ReadRequest& r) {
     ssize_t n = ::splice(socket_->native_handle(), nullptr, splicePipe_[1], nullptr, want,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      lastArrival_ = std::chrono::steady_clock::now();
+      rbuf_.noteArrival(deadlines_.now());
       r.taken += static_cast<size_t>(n);
       movedThisTurn += static_cast<size_t>(n);
       if (!splicePipeToFile(r, static_cast<size_t>(n))) return true;
@@ -749,14 +682,11 @@ void TcpSocket::waitUntilReadable() {
     startSocketRead(kMinReadChunk);
     return;
   }
-  if (!draining_ && std::chrono::steady_clock::now() - lastArrival_ < kHotReadWait) {
-    if (gHotReads.fetch_add(1, std::memory_order_relaxed) < kMaxHotReads) {
-      startHotRead();
-      return;
-    }
-    gHotReads.fetch_sub(1, std::memory_order_relaxed);  // over the limit: wait without
+  if (!draining_ && rbuf_.startHot(deadlines_.now())) {
+    readIntoBuffer(ReadBuffer::kHotSize);
+    return;
   }
-  spare_.reset();  // a connection waiting for its next request holds no buffer
+  rbuf_.dropSpare();  // a connection waiting for its next request holds no buffer
   if (writes_.empty()) std::vector<WriteRequest>().swap(writes_);
   if (auto d = delegate()) d->socketWaitsIdle(*this);
   readInFlight_ = true;
@@ -782,8 +712,8 @@ void TcpSocket::readWhatArrived() {
     return;
   }
   if (!ec && !draining_) {
-    reserveReadBuffer(n);
-    std::memcpy(rbuf_.get() + rend_, scratch, n);
+    rbuf_.reserve(n);
+    std::memcpy(rbuf_.space(), scratch, n);
   }
   onSocketRead(ec, n);
 }
@@ -793,8 +723,7 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
   if (closed_) return;
   if (draining_) {
     // Discarded; the peer's close or an error ends the drain.
-    rbuf_.reset();
-    rcap_ = rstart_ = rend_ = 0;
+    rbuf_.clear();
     if (ec || n == 0) {
       closeWithError(std::nullopt);
     } else {
@@ -809,8 +738,8 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
                                 : posixError("Read error", ec));
     return;
   }
-  rend_ += n;
-  lastArrival_ = std::chrono::steady_clock::now();
+  rbuf_.received(n);
+  rbuf_.noteArrival(deadlines_.now());
   processReads();
 }
 
@@ -1084,12 +1013,8 @@ void TcpSocket::startDraining() {
     socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
   armReadDeadline(ReadExpiry::EndDrain, toMilliseconds(drainLimit_));
-  rstart_ = rend_ = 0;
-  if (!readInFlight_) {
-    rbuf_.reset();
-    rcap_ = 0;
-    waitUntilReadable();
-  }
+  rbuf_.clear();
+  if (!readInFlight_) waitUntilReadable();
 }
 
 void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {

@@ -17,6 +17,7 @@
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
 #include "platform/transport/Deadlines.h"
+#include "platform/transport/ReadBuffer.h"
 
 namespace asio::ssl {
 template <typename Stream>
@@ -140,7 +141,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket>, private Deadli
   void startTLS(TlsIdentityPtr identity, double handshakeTimeout);
   bool isSecure() const { return tlsIdentity_ != nullptr; }
   // Bytes have arrived that no read has taken yet.
-  bool hasUnreadBytes() const { return rend_ > rstart_; }
+  bool hasUnreadBytes() const { return rbuf_.unread() > 0; }
   bool isConnected() const;
 
   // Test support: number of sockets alive in the process.
@@ -209,9 +210,6 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket>, private Deadli
   void waitToSplice();
   bool openSplicePipe();
   void closeSplicePipe();
-  // Room for `want` more bytes after the unread ones, in a buffer no view
-  // handed out can see change.
-  void reserveReadBuffer(size_t want);
   // DeadlineTimer: the one timer of the deadlines, made when one is first armed.
   void waitUntil(DeadlineTime until, uint64_t wait) override;
   void cancel() override;
@@ -220,7 +218,6 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket>, private Deadli
   // The deadline of the read in progress; a hot read first gives up its
   // buffer after a short wait, then waits for the rest of `timeout`.
   void armReadDeadline(double timeout);
-  void startHotRead();
   // Reads into rbuf_, with room for `want` more bytes.
   void readIntoBuffer(size_t want);
   void onBufferedRead(const std::error_code& ec, size_t n);
@@ -280,28 +277,12 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket>, private Deadli
   // Pending reads and writes: a handful at most, kept in vectors, which hold
   // no memory block of their own once emptied the way a deque does.
   std::vector<ReadRequest> reads_;
-  // Received bytes not yet handed out. Pieces are handed out as views of this
-  // buffer, without a copy; the buffer is dropped as soon as every received
-  // byte is handed out, so an idle connection holds none.
-  std::shared_ptr<uint8_t[]> rbuf_;
-  size_t rcap_ = 0;  // size of rbuf_
-  // The buffer of the last body piece, kept for the next piece while the body
-  // arrives; dropped when the connection waits for a new request.
-  std::shared_ptr<uint8_t[]> spare_;
-  size_t spareCap_ = 0;
-  size_t rstart_ = 0;  // first unread byte in rbuf_
-  size_t rend_ = 0;    // one past the last received byte
+  ReadBuffer rbuf_;
   uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
   // Carries the bytes of a file read from the socket to the file; open only
   // while such a read is under way.
   int splicePipe_[2] = {-1, -1};
   bool readInFlight_ = false;
-  // The read in flight waits for the next request with a buffer (the
-  // connection was busy a moment ago); coolingDown_: it is being cancelled
-  // to give the buffer up.
-  bool hotRead_ = false;
-  bool coolingDown_ = false;
-  std::chrono::steady_clock::time_point lastArrival_{};
   bool processingReads_ = false;
   ReadExpiry readExpiry_ = ReadExpiry::Fail;
   double readTimeLeft_ = -1;  // after a hot read's cool-down; negative: none
