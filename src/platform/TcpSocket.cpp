@@ -22,9 +22,10 @@
 #include <utility>
 
 #include "platform/Log.h"
-#include "platform/ReadBufferPool.h"
 #include "platform/Runtime.h"
 #include "platform/TlsIdentity.h"
+#include "platform/transport/ReadBuffer.h"
+#include "platform/transport/ReadFraming.h"
 
 namespace qv {
 namespace {
@@ -57,18 +58,6 @@ constexpr size_t kMaxBytesPerTurn = 1 << 20;
 // One part of a file write hands the socket at most this much, in pieces of
 // the scratch buffer's size.
 constexpr size_t kMaxFilePart = 256 * 1024;
-// A connection that received bytes moments ago usually sends its next request
-// soon (a client working through a folder): its next read waits with a
-// buffer, so the request is read in one system call as it arrives instead of
-// a peek and then a read. After this long without a byte the buffer is given
-// up and the connection waits like any idle one.
-constexpr auto kHotReadWait = std::chrono::milliseconds(250);
-// Such buffers come from the read buffer pool, which hands their pages back
-// to the system when they are given up.
-constexpr size_t kHotReadSize = ReadBufferPool::kBufferSize;
-// At most this many such buffers at once (512 KiB in all).
-constexpr int kMaxHotReads = 128;
-std::atomic<int> gHotReads{0};
 // How long an orderly TLS close waits for the peer's close_notify.
 constexpr auto kTlsCloseGrace = std::chrono::seconds(2);
 constexpr const char* kSocketDomain = "TcpSocketErrorDomain";
@@ -111,21 +100,6 @@ std::optional<asio::ip::address> interfaceAddress(const std::string& name) {
 bool isResourceShortage(const std::error_code& ec) {
   int e = ec.value();
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-// Where `needle` first occurs in `text`. Terminators are a line end or two:
-// looking for the first byte with memchr and comparing the rest beats
-// memmem's general search on such short needles.
-const void* findTerminator(const uint8_t* text, size_t length, const uint8_t* needle,
-                           size_t needleLength) {
-  if (needleLength == 0) return text;
-  const uint8_t* end = text + length;
-  for (const uint8_t* p = text; end - p >= static_cast<ptrdiff_t>(needleLength); ++p) {
-    p = static_cast<const uint8_t*>(std::memchr(p, needle[0], end - p - needleLength + 1));
-    if (p == nullptr) return nullptr;
-    if (std::memcmp(p + 1, needle + 1, needleLength - 1) == 0) return p;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -404,44 +378,21 @@ void TcpSocket::readDataToFile(int file, size_t length, double timeout, long tag
 }
 
 bool TcpSocket::satisfyRead(ReadRequest& r, Data& out, bool& overflow) {
-  size_t available = rend_ - rstart_;
-  const uint8_t* base = rbuf_.get() + rstart_;
-  size_t len = 0;
-  if (!r.toTerminator) {
-    if (available < r.length) return false;
-    len = r.length;
-  } else {
-    size_t termLen = r.terminator.size();
-    size_t limit = std::min(available, r.length);
-    size_t from = r.scanned >= termLen ? r.scanned - termLen + 1 : 0;
-    const void* hit = nullptr;
-    if (limit >= termLen && from <= limit - termLen)
-      hit = findTerminator(base + from, limit - from, r.terminator.bytes(), termLen);
-    if (!hit) {
-      r.scanned = limit;
-      if (available >= r.length) overflow = true;
-      return false;
-    }
-    len = static_cast<const uint8_t*>(hit) - base + termLen;
-  }
-  // A view of the received bytes: they are never written again.
-  out = Data::view(rbuf_, base, len);
-  rstart_ += len;
-  if (rstart_ == rend_) {
-    // The buffer serves the next read once the views of it are gone: fresh
-    // large buffers would cost a page fault per page of a body, and a busy
-    // connection reads its next request into the same one.
-    spare_ = std::move(rbuf_);
-    spareCap_ = rcap_;
-    rcap_ = rstart_ = rend_ = 0;
-  }
+  framing::Frame frame =
+      r.toTerminator
+          ? framing::toTerminator({rbuf_.unreadBytes(), rbuf_.unread()},
+                                  {r.terminator.bytes(), r.terminator.size()}, r.length, r.scanned)
+          : framing::toLength(rbuf_.unread(), r.length);
+  if (frame.status == framing::Frame::Status::Overflow) overflow = true;
+  if (frame.status != framing::Frame::Status::Complete) return false;
+  out = rbuf_.take(frame.length);
   return true;
 }
 
 template <typename Call>
 void TcpSocket::deliverRead(Call&& call) {
   reads_.erase(reads_.begin());
-  readDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Read);
   if (auto d = delegate()) {
     inDelegateCall_ = true;
     call(*this, *d);
@@ -481,10 +432,10 @@ void TcpSocket::processReads() {
       continue;  // closed, or the delegate took over
     }
     if (!readInFlight_) {
-      if (r.toTerminator && rend_ == rstart_) {
+      if (r.toTerminator && rbuf_.unread() == 0) {
         waitUntilReadable();
       } else {
-        startSocketRead(r.toTerminator ? kMinReadChunk : r.length - (rend_ - rstart_));
+        startSocketRead(r.toTerminator ? kMinReadChunk : r.length - rbuf_.unread());
       }
     }
     if (r.timeout >= 0 && (!r.timerStarted || r.idle)) {
@@ -493,7 +444,7 @@ void TcpSocket::processReads() {
       // loop runs again after every arrival).
       r.timerStarted = true;
       armReadDeadline(r.timeout);
-    } else if (r.timeout < 0 && hotRead_) {
+    } else if (r.timeout < 0 && rbuf_.hot()) {
       armReadDeadline(-1);
     }
     break;
@@ -509,7 +460,7 @@ void TcpSocket::failRead(ReadFailure failure) {
   if (reads_.empty() || reads_.front().file >= 0 || draining_) return closeWithError(error);
   long tag = reads_.front().tag;
   reads_.erase(reads_.begin());
-  readDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Read);
   bool staysOpen = false;
   if (auto d = delegate()) {
     inDelegateCall_ = true;
@@ -521,105 +472,68 @@ void TcpSocket::failRead(ReadFailure failure) {
   flushWrites();
 }
 
-void TcpSocket::armTimer(Deadline& deadline, std::chrono::milliseconds after,
-                         std::function<void(TcpSocket&)> onExpiry) {
-  deadline.onExpiry = std::move(onExpiry);
-  deadline.due = std::chrono::steady_clock::now() + after;
-  waitForDeadlines();
-}
-
-void TcpSocket::waitForDeadlines() {
-  std::optional<std::chrono::steady_clock::time_point> earliest;
-  for (const Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_})
-    if (d->onExpiry && (!earliest || d->due < *earliest)) earliest = d->due;
-  if (!earliest) return;  // a wait still pending ends early and finds nothing due
-  // A pending wait that ends no later wakes in time and waits on.
-  if (timerWaiting_ && timerWaitingUntil_ <= *earliest) return;
-  startDeadlineWait(*earliest);
-}
-
-void TcpSocket::startDeadlineWait(std::chrono::steady_clock::time_point until) {
+void TcpSocket::waitUntil(DeadlineTime until, uint64_t wait) {
   if (!deadlineTimer_) deadlineTimer_ = std::make_unique<asio::steady_timer>(queue_->strand());
-  uint64_t wait = ++timerWaits_;
-  timerWaiting_ = true;
-  timerWaitingUntil_ = until;
   deadlineTimer_->expires_at(until);  // a wait it replaces ends with a stale number
   deadlineTimer_->async_wait(
       asio::bind_executor(queue_->strand(), [self = shared_from_this(), wait](std::error_code ec) {
-        if (wait != self->timerWaits_) return;
-        self->timerWaiting_ = false;
-        if (ec || self->closed_) return;
-        self->onDeadlineTimer();
+        if (!self->deadlines_.waitEnded(wait) || ec || self->closed_) return;
+        self->deadlines_.expire([&self](DeadlineKind kind) {
+          self->onDeadline(kind);  // may close the socket or arm deadlines again
+          return !self->closed_;
+        });
       }));
 }
 
-void TcpSocket::onDeadlineTimer() {
-  auto now = std::chrono::steady_clock::now();
-  for (Deadline* d : {&readDeadline_, &writeDeadline_, &handshakeDeadline_}) {
-    if (!d->onExpiry || now < d->due) continue;
-    auto onExpiry = std::exchange(d->onExpiry, nullptr);
-    onExpiry(*this);  // may close the socket or arm deadlines again
-    if (closed_) return;
-  }
-  waitForDeadlines();
+void TcpSocket::cancel() {
+  if (deadlineTimer_) deadlineTimer_->cancel();
 }
 
-void TcpSocket::armDeadline(Deadline& deadline, double timeout, int code, const char* description) {
-  armTimer(deadline, std::chrono::milliseconds(static_cast<long>(timeout * 1000)),
-           [code, description](TcpSocket& socket) {
-             socket.closeWithError(SocketError{kSocketDomain, code, description});
-           });
+void TcpSocket::onDeadline(DeadlineKind kind) {
+  switch (kind) {
+    case DeadlineKind::Read:
+      switch (readExpiry_) {
+        case ReadExpiry::Fail:
+          return failRead(ReadFailure::TimedOut);
+        case ReadExpiry::CoolDown:
+          coolDown();
+          if (readTimeLeft_ >= 0) armReadDeadline(ReadExpiry::Fail, toMilliseconds(readTimeLeft_));
+          return;
+        case ReadExpiry::EndDrain:
+          return closeWithError(SocketError{kSocketDomain, 4, "Read operation timed out"});
+      }
+      return;
+    case DeadlineKind::Write:
+      return closeWithError(SocketError{kSocketDomain, 5, "Write operation timed out"});
+    case DeadlineKind::Handshake:
+      return closeWithError(SocketError{kSocketDomain, 6, "TLS handshake timed out"});
+  }
+}
+
+void TcpSocket::armReadDeadline(ReadExpiry expiry, std::chrono::milliseconds after) {
+  readExpiry_ = expiry;
+  deadlines_.arm(DeadlineKind::Read, after);
 }
 
 void TcpSocket::armReadDeadline(double timeout) {
   // A read that waits with its buffer first gives the buffer up, then waits
   // for the rest of its time (none: for ever).
-  double hot = std::chrono::duration<double>(kHotReadWait).count();
-  auto expire = [](TcpSocket& socket) { socket.failRead(ReadFailure::TimedOut); };
-  if (!hotRead_ || (timeout >= 0 && timeout <= hot)) {
-    if (timeout >= 0) armTimer(readDeadline_, toMilliseconds(timeout), expire);
+  double hot = std::chrono::duration<double>(ReadBuffer::kHotWait).count();
+  if (!rbuf_.hot() || (timeout >= 0 && timeout <= hot)) {
+    if (timeout >= 0) armReadDeadline(ReadExpiry::Fail, toMilliseconds(timeout));
     return;
   }
-  armTimer(readDeadline_, kHotReadWait, [timeout, hot, expire](TcpSocket& socket) {
-    socket.coolDown();
-    if (timeout >= 0) socket.armTimer(socket.readDeadline_, toMilliseconds(timeout - hot), expire);
-  });
+  readTimeLeft_ = timeout >= 0 ? timeout - hot : -1;
+  armReadDeadline(ReadExpiry::CoolDown, ReadBuffer::kHotWait);
 }
 
 void TcpSocket::coolDown() {
   // A write under way would be cancelled along with the read: leave the
   // buffer until the next wait then.
-  if (!hotRead_ || !readInFlight_ || writesInFlight_ > 0 || !socket_) return;
-  coolingDown_ = true;
+  if (!rbuf_.hot() || !readInFlight_ || writesInFlight_ > 0 || !socket_) return;
+  rbuf_.coolDown();
   std::error_code ignored;
   socket_->cancel(ignored);
-}
-
-void TcpSocket::startHotRead() {
-  hotRead_ = true;
-  readIntoBuffer(kHotReadSize);
-}
-
-void TcpSocket::reserveReadBuffer(size_t want) {
-  size_t unread = rend_ - rstart_;
-  if (rbuf_ && rcap_ - rend_ >= want) return;
-  if (!rbuf_ && spare_ && spare_.use_count() == 1 && spareCap_ >= want) {
-    rbuf_ = std::move(spare_);  // no view of it is left
-    rcap_ = spareCap_;
-    rstart_ = rend_ = 0;
-    return;
-  }
-  spare_.reset();
-  // Never moved within the buffer: views handed out may still show its bytes.
-  size_t capacity = std::max<size_t>(unread + want, 1024);
-  std::shared_ptr<uint8_t[]> fresh;
-  if (capacity == kHotReadSize) fresh = ReadBufferPool::shared().take();
-  if (!fresh) fresh.reset(new uint8_t[capacity]);
-  if (unread > 0) std::memcpy(fresh.get(), rbuf_.get() + rstart_, unread);
-  rbuf_ = std::move(fresh);
-  rcap_ = capacity;
-  rstart_ = 0;
-  rend_ = unread;
 }
 
 void TcpSocket::startSocketRead(size_t want) {
@@ -628,51 +542,36 @@ void TcpSocket::startSocketRead(size_t want) {
 }
 
 void TcpSocket::readIntoBuffer(size_t want) {
-  reserveReadBuffer(want);
+  rbuf_.reserve(want);
   readInFlight_ = true;
   // The handler keeps the buffer the read fills, whatever happens to rbuf_
   // meanwhile.
-  asyncReadSome(asio::buffer(rbuf_.get() + rend_, rcap_ - rend_),
-                asio::bind_executor(queue_->strand(), [self = shared_from_this(), buffer = rbuf_](
-                                                          std::error_code ec, size_t n) {
-                  self->onBufferedRead(ec, n);
-                }));
+  asyncReadSome(
+      asio::buffer(rbuf_.space(), rbuf_.spaceSize()),
+      asio::bind_executor(queue_->strand(),
+                          [self = shared_from_this(), buffer = rbuf_.storage()](
+                              std::error_code ec, size_t n) { self->onBufferedRead(ec, n); }));
 }
 
 void TcpSocket::onBufferedRead(const std::error_code& ec, size_t n) {
-  if (hotRead_) {
-    hotRead_ = false;
-    gHotReads.fetch_sub(1, std::memory_order_relaxed);
-    bool cooled = std::exchange(coolingDown_, false);
-    if (cooled && ec == asio::error::operation_aborted && !closed_) {
-      // Given up for being idle: it began with no unread byte and received
-      // none, so the buffer goes and the read waits without one.
-      readInFlight_ = false;
-      rbuf_.reset();
-      rcap_ = rstart_ = rend_ = 0;
-      processReads();
-      // Gone quiet: the pages of read buffers no busy connection took back go
-      // to the system (this one's too, once nothing shows its bytes).
-      ReadBufferPool::shared().releaseResident();
-      return;
-    }
+  if (rbuf_.endHot(!(ec == asio::error::operation_aborted && !closed_))) {
+    // Given up for being idle: the read waits without a buffer.
+    readInFlight_ = false;
+    rbuf_.giveUpIdle();
+    processReads();
+    return;
   }
   onSocketRead(ec, n);
 }
 
 bool TcpSocket::moveToFile(ReadRequest& r) {
-  size_t buffered = std::min(rend_ - rstart_, r.length - r.taken);
+  size_t buffered = std::min(rbuf_.unread(), r.length - r.taken);
   if (buffered > 0) {
-    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.get() + rstart_, buffered)) {
+    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.unreadBytes(), buffered)) {
       r.fileError = errno;
     }
-    rstart_ += buffered;
+    rbuf_.consume(buffered);
     r.taken += buffered;
-    if (rstart_ == rend_) {
-      spare_ = std::move(rbuf_);
-      spareCap_ = rcap_;
-      rcap_ = rstart_ = rend_ = 0;
-    }
   }
   // After a failed write the caller reads the rest of its body the ordinary way.
   if (r.taken == r.length || r.fileError != 0) return true;
@@ -698,7 +597,7 @@ bool TcpSocket::moveToFile(ReadRequest& r) {
     ssize_t n = ::splice(socket_->native_handle(), nullptr, splicePipe_[1], nullptr, want,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
-      lastArrival_ = std::chrono::steady_clock::now();
+      rbuf_.noteArrival(deadlines_.now());
       r.taken += static_cast<size_t>(n);
       movedThisTurn += static_cast<size_t>(n);
       if (!splicePipeToFile(r, static_cast<size_t>(n))) return true;
@@ -783,14 +682,11 @@ void TcpSocket::waitUntilReadable() {
     startSocketRead(kMinReadChunk);
     return;
   }
-  if (!draining_ && std::chrono::steady_clock::now() - lastArrival_ < kHotReadWait) {
-    if (gHotReads.fetch_add(1, std::memory_order_relaxed) < kMaxHotReads) {
-      startHotRead();
-      return;
-    }
-    gHotReads.fetch_sub(1, std::memory_order_relaxed);  // over the limit: wait without
+  if (!draining_ && rbuf_.startHot(deadlines_.now())) {
+    readIntoBuffer(ReadBuffer::kHotSize);
+    return;
   }
-  spare_.reset();  // a connection waiting for its next request holds no buffer
+  rbuf_.dropSpare();  // a connection waiting for its next request holds no buffer
   if (writes_.empty()) std::vector<WriteRequest>().swap(writes_);
   if (auto d = delegate()) d->socketWaitsIdle(*this);
   readInFlight_ = true;
@@ -816,8 +712,8 @@ void TcpSocket::readWhatArrived() {
     return;
   }
   if (!ec && !draining_) {
-    reserveReadBuffer(n);
-    std::memcpy(rbuf_.get() + rend_, scratch, n);
+    rbuf_.reserve(n);
+    std::memcpy(rbuf_.space(), scratch, n);
   }
   onSocketRead(ec, n);
 }
@@ -827,8 +723,7 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
   if (closed_) return;
   if (draining_) {
     // Discarded; the peer's close or an error ends the drain.
-    rbuf_.reset();
-    rcap_ = rstart_ = rend_ = 0;
+    rbuf_.clear();
     if (ec || n == 0) {
       closeWithError(std::nullopt);
     } else {
@@ -843,8 +738,8 @@ void TcpSocket::onSocketRead(const std::error_code& ec, size_t n) {
                                 : posixError("Read error", ec));
     return;
   }
-  rend_ += n;
-  lastArrival_ = std::chrono::steady_clock::now();
+  rbuf_.received(n);
+  rbuf_.noteArrival(deadlines_.now());
   processReads();
 }
 
@@ -983,7 +878,7 @@ bool TcpSocket::sendFilePart(size_t most, size_t& sent) {
     }
   }
   if (fileDeadlineArmed_) {
-    writeDeadline_.cancel();
+    deadlines_.cancel(DeadlineKind::Write);
     fileDeadlineArmed_ = false;
   }
   completeWriteBatch(1);
@@ -1022,7 +917,7 @@ void TcpSocket::waitUntilWritable(double timeout) {
   if (timeout >= 0 && !fileDeadlineArmed_) {
     // One deadline for the whole file write, as for a batch of data writes.
     fileDeadlineArmed_ = true;
-    armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+    deadlines_.arm(DeadlineKind::Write, toMilliseconds(timeout));
   }
   writesInFlight_ = 1;
   socket_->async_wait(
@@ -1045,7 +940,7 @@ void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   }
   writesInFlight_ = n;
-  if (timeout >= 0) armDeadline(writeDeadline_, timeout, 5, "Write operation timed out");
+  if (timeout >= 0) deadlines_.arm(DeadlineKind::Write, toMilliseconds(timeout));
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -1061,7 +956,7 @@ void TcpSocket::startWriteBatch(size_t n, size_t alreadyWritten) {
 }
 
 void TcpSocket::onWriteBatch(const std::error_code& ec, size_t n) {
-  writeDeadline_.cancel();
+  deadlines_.cancel(DeadlineKind::Write);
   writesInFlight_ = 0;
   if (closed_) return;
   if (ec) {
@@ -1117,13 +1012,9 @@ void TcpSocket::startDraining() {
     std::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  armDeadline(readDeadline_, drainLimit_, 4, "Read operation timed out");
-  rstart_ = rend_ = 0;
-  if (!readInFlight_) {
-    rbuf_.reset();
-    rcap_ = 0;
-    waitUntilReadable();
-  }
+  armReadDeadline(ReadExpiry::EndDrain, toMilliseconds(drainLimit_));
+  rbuf_.clear();
+  if (!readInFlight_) waitUntilReadable();
 }
 
 void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
@@ -1132,7 +1023,7 @@ void TcpSocket::startTLS(TlsIdentityPtr identity, double handshakeTimeout) {
     tlsIdentity_ = std::move(identity);
     handshaking_ = true;
     if (handshakeTimeout >= 0)
-      armDeadline(handshakeDeadline_, handshakeTimeout, 6, "TLS handshake timed out");
+      deadlines_.arm(DeadlineKind::Handshake, toMilliseconds(handshakeTimeout));
     // The TLS session and its buffers (tens of KiB) are made only once the
     // client has sent something: until then a connection costs no more than
     // a plain one, however many are opened and left silent, or closed.
@@ -1153,7 +1044,7 @@ void TcpSocket::startHandshake() {
       asio::ssl::stream_base::server,
       asio::bind_executor(queue_->strand(), [self = shared_from_this()](std::error_code ec) {
         self->handshaking_ = false;
-        self->handshakeDeadline_.cancel();
+        self->deadlines_.cancel(DeadlineKind::Handshake);
         if (self->closed_) return;
         if (ec) {
           self->closeWithError(
@@ -1196,10 +1087,7 @@ void TcpSocket::closeSocketNow() {
 void TcpSocket::closeWithError(std::optional<SocketError> err, bool afterWriting) {
   if (closed_) return;
   closed_ = true;
-  readDeadline_.cancel();
-  writeDeadline_.cancel();
-  handshakeDeadline_.cancel();
-  if (deadlineTimer_) deadlineTimer_->cancel();
+  deadlines_.cancelAll();
   closeTransport(afterWriting && !err);
   closeSplicePipe();
   std::error_code ignored;

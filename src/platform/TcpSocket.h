@@ -16,6 +16,8 @@
 #include "platform/FileHandle.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
+#include "platform/transport/Deadlines.h"
+#include "platform/transport/ReadBuffer.h"
 
 namespace asio::ssl {
 template <typename Stream>
@@ -74,7 +76,7 @@ class TcpSocketDelegate {
 // After startTLS every read and write goes through TLS: the handshake runs
 // first and queued reads and writes wait for it; a failed or timed-out
 // handshake closes the socket like any transport error.
-class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
+class TcpSocket : public std::enable_shared_from_this<TcpSocket>, private DeadlineTimer {
  public:
   static std::shared_ptr<TcpSocket> create(std::weak_ptr<TcpSocketDelegate> delegate,
                                            QueuePtr delegateQueue);
@@ -139,7 +141,7 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void startTLS(TlsIdentityPtr identity, double handshakeTimeout);
   bool isSecure() const { return tlsIdentity_ != nullptr; }
   // Bytes have arrived that no read has taken yet.
-  bool hasUnreadBytes() const { return rend_ > rstart_; }
+  bool hasUnreadBytes() const { return rbuf_.unread() > 0; }
   bool isConnected() const;
 
   // Test support: number of sockets alive in the process.
@@ -159,15 +161,11 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
     size_t taken = 0;   // bytes of it taken from the stream so far
     int fileError = 0;  // errno of its failed file write
   };
-  // A time-out for the read, the write batch or the handshake in progress.
-  // A busy connection arms and cancels its read deadline on every request,
-  // so a deadline only notes what is due; the socket's one timer waits for
-  // the earliest due deadline and, waking early, waits again. Only closing
-  // cancels the timer.
-  struct Deadline {
-    std::function<void(TcpSocket&)> onExpiry;  // empty: not armed
-    std::chrono::steady_clock::time_point due{};
-    void cancel() { onExpiry = nullptr; }
+  // What the read deadline does when it expires.
+  enum class ReadExpiry : uint8_t {
+    Fail,      // the read at the front times out
+    CoolDown,  // a hot read gives up its buffer, then waits readTimeLeft_ more
+    EndDrain,  // a drain has lasted its limit
   };
   struct WriteRequest {
     Data data;
@@ -212,22 +210,14 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   void waitToSplice();
   bool openSplicePipe();
   void closeSplicePipe();
-  // Room for `want` more bytes after the unread ones, in a buffer no view
-  // handed out can see change.
-  void reserveReadBuffer(size_t want);
-  // Calls `onExpiry(*this)` after `after`, unless the deadline is cancelled
-  // or re-armed first or the socket has closed.
-  void armTimer(Deadline& deadline, std::chrono::milliseconds after,
-                std::function<void(TcpSocket&)> onExpiry);
-  // Makes the timer wake by the earliest armed deadline.
-  void waitForDeadlines();
-  void startDeadlineWait(std::chrono::steady_clock::time_point until);
-  void onDeadlineTimer();
-  void armDeadline(Deadline& deadline, double timeout, int code, const char* description);
+  // DeadlineTimer: the one timer of the deadlines, made when one is first armed.
+  void waitUntil(DeadlineTime until, uint64_t wait) override;
+  void cancel() override;
+  void onDeadline(DeadlineKind kind);
+  void armReadDeadline(ReadExpiry expiry, std::chrono::milliseconds after);
   // The deadline of the read in progress; a hot read first gives up its
   // buffer after a short wait, then waits for the rest of `timeout`.
   void armReadDeadline(double timeout);
-  void startHotRead();
   // Reads into rbuf_, with room for `want` more bytes.
   void readIntoBuffer(size_t want);
   void onBufferedRead(const std::error_code& ec, size_t n);
@@ -278,7 +268,6 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   TlsIdentityPtr tlsIdentity_;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   bool handshaking_ = false;  // from startTLS until the handshake ends
-  Deadline handshakeDeadline_;
   bool closed_ = false;
   bool disconnectReported_ = false;
   bool disconnectAfterWriting_ = false;
@@ -288,42 +277,23 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // Pending reads and writes: a handful at most, kept in vectors, which hold
   // no memory block of their own once emptied the way a deque does.
   std::vector<ReadRequest> reads_;
-  // Received bytes not yet handed out. Pieces are handed out as views of this
-  // buffer, without a copy; the buffer is dropped as soon as every received
-  // byte is handed out, so an idle connection holds none.
-  std::shared_ptr<uint8_t[]> rbuf_;
-  size_t rcap_ = 0;  // size of rbuf_
-  // The buffer of the last body piece, kept for the next piece while the body
-  // arrives; dropped when the connection waits for a new request.
-  std::shared_ptr<uint8_t[]> spare_;
-  size_t spareCap_ = 0;
-  size_t rstart_ = 0;  // first unread byte in rbuf_
-  size_t rend_ = 0;    // one past the last received byte
+  ReadBuffer rbuf_;
   uint8_t probe_ = 0;  // target of the readiness probe (a one-byte peek)
   // Carries the bytes of a file read from the socket to the file; open only
   // while such a read is under way.
   int splicePipe_[2] = {-1, -1};
   bool readInFlight_ = false;
-  // The read in flight waits for the next request with a buffer (the
-  // connection was busy a moment ago); coolingDown_: it is being cancelled
-  // to give the buffer up.
-  bool hotRead_ = false;
-  bool coolingDown_ = false;
-  std::chrono::steady_clock::time_point lastArrival_{};
   bool processingReads_ = false;
-  Deadline readDeadline_;
+  ReadExpiry readExpiry_ = ReadExpiry::Fail;
+  double readTimeLeft_ = -1;  // after a hot read's cool-down; negative: none
 
   std::vector<WriteRequest> writes_;
   size_t writesInFlight_ = 0;  // items at the front of writes_ being written
   bool processingWrites_ = false;
   bool inDelegateCall_ = false;  // a read event is being delivered
   bool flushPending_ = false;    // queued writes wait for the current task to end
-  Deadline writeDeadline_;
-  // The one timer of the three deadlines, made when one is first armed.
   std::unique_ptr<asio::steady_timer> deadlineTimer_;
-  bool timerWaiting_ = false;  // a wait is pending on it, until timerWaitingUntil_
-  std::chrono::steady_clock::time_point timerWaitingUntil_{};
-  uint64_t timerWaits_ = 0;         // tells the handler of a replaced wait from the live one
+  DeadlineSet deadlines_{DeadlineClock::steady(), *this};
   bool fileDeadlineArmed_ = false;  // for the file write at the front
 };
 
