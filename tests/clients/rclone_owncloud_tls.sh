@@ -71,16 +71,21 @@ listing :webdav:tree >"$WORK/remote.lsl"
 diff "$WORK/local.lsl" "$WORK/remote.lsl" || fail "the times differ after sync"
 
 # rclone about reads the quota properties: its free space is the file
-# system's (within 64 MiB, as other writers may be at work meanwhile).
+# system's. Other tests write and delete large files on the same disk
+# meanwhile, so it must lie between what the disk had free just before and
+# just after (within 64 MiB).
+free_now() { python3 -c 'import os, sys; s = os.statvfs(sys.argv[1]); print(s.f_bavail * s.f_frsize)' "$ROOT"; }
+free_before=$(free_now)
 rc about --json :webdav: >"$WORK/about.json" 2>>"$WORK/rclone.out" ||
   fail "rclone about failed: $(tail -5 "$WORK/rclone.out")"
-python3 - "$WORK/about.json" "$ROOT" <<'PY' || fail "rclone about: $(cat "$WORK/about.json")"
-import json, os, sys
+free_after=$(free_now)
+python3 - "$WORK/about.json" "$free_before" "$free_after" <<'PY' || fail "rclone about: $(cat "$WORK/about.json")"
+import json, sys
 about = json.load(open(sys.argv[1]))
-fs = os.statvfs(sys.argv[2])
-free = fs.f_bavail * fs.f_frsize
+low, high = sorted(int(v) for v in sys.argv[2:4])
 assert "free" in about and "used" in about, "no free or used space reported"
-assert abs(about["free"] - free) < 64 << 20, f"free {about['free']} against {free}"
+slack = 64 << 20
+assert low - slack <= about["free"] <= high + slack, f"free {about['free']} against {low}..{high}"
 assert about["used"] > 0, "no used space reported"
 PY
 
