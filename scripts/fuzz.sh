@@ -28,10 +28,16 @@ fi
 
 # The fuzz targets compile only the sources they exercise, so they are
 # configured as a project of their own rather than with the whole server.
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja "${launcher[@]}" >/dev/null
-ninja -C "$build" -j "$(nproc)" "${targets[@]}"
+# QV_FUZZ_STEP=build only builds, =run only runs what is built: the test
+# command builds once, then runs the targets side by side with other tests.
+step="${QV_FUZZ_STEP:-both}"
+if [ "$step" != run ]; then
+  launcher=()
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  CC=clang CXX=clang++ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja "${launcher[@]}" >/dev/null
+  ninja -C "$build" -j "$(nproc)" "${targets[@]}"
+fi
+[ "$step" = build ] && exit 0
 
 mkdir -p "$build/artifacts"
 status=0
