@@ -41,7 +41,7 @@ HTTPServer::HTTPServer()
 }
 
 void HTTPServer::init() {
-  asyncSocket_ = TcpSocket::create(weak_from_this(), serverQueue_);
+  listener_ = TcpListener::create(weak_from_this(), serverQueue_);
   // Observers hold the server weakly: a notification posted while the server
   // is being destroyed finds nothing to do.
   std::weak_ptr<HTTPServer> weak = weak_from_this();
@@ -62,7 +62,7 @@ HTTPServer::~HTTPServer() {
   // that held the last reference.
   if (serverQueue_->isCurrent()) {
     stopOnServerQueue(false);
-    asyncSocket_->setDelegate({}, serverQueue_);
+    listener_->setDelegate({});
     return;
   }
   if (isPoolThread()) {
@@ -79,22 +79,21 @@ HTTPServer::~HTTPServer() {
       std::lock_guard lock(webSocketsLock_);
       webSockets.swap(webSockets_);
     }
-    serverQueue_->async([socket = asyncSocket_, queue = serverQueue_,
-                         service = std::move(netService_), connections = std::move(connections),
-                         webSockets = std::move(webSockets)] {
+    serverQueue_->async([listener = listener_, service = std::move(netService_),
+                         connections = std::move(connections), webSockets = std::move(webSockets)] {
       unpublishService(service);
-      socket->setDelegate({}, queue);
-      socket->disconnect();
+      listener->setDelegate({});
+      listener->close();
       for (auto& [key, c] : connections) c->stop();
       for (auto& ws : webSockets) ws->stop();
     });
     return;
   }
-  // The listening socket's handlers read its delegate on the server queue:
-  // it is cleared there too.
+  // The listener's handlers read its delegate on the server queue: it is
+  // cleared there too.
   serverQueue_->sync([this] {
     stopOnServerQueue(false);
-    asyncSocket_->setDelegate({}, serverQueue_);
+    listener_->setDelegate({});
   });
 }
 
@@ -160,7 +159,7 @@ bool HTTPServer::isSecureServer() {
 std::string HTTPServer::listeningAddress() {
   std::string address;
   serverQueue_->sync([&] {
-    if (isRunning_) address = asyncSocket_->localHost();
+    if (isRunning_) address = listener_->localHost();
   });
   return address;
 }
@@ -217,10 +216,10 @@ bool HTTPServer::start(SocketError* error) {
   bool success = false;
   SocketError err;
   serverQueue_->sync([&] {
-    success = asyncSocket_->acceptOnInterfacePort(interface(), port(), &err);
+    success = listener_->listen(interface(), port(), &err);
     if (success) {
-      QV_LOG_INFO("HTTPServer: Started HTTP server on port {}", asyncSocket_->localPort());
-      listeningPort_ = asyncSocket_->localPort();
+      QV_LOG_INFO("HTTPServer: Started HTTP server on port {}", listener_->localPort());
+      listeningPort_ = listener_->localPort();
       isRunning_ = true;
       publishBonjour();
     } else {
@@ -237,7 +236,7 @@ void HTTPServer::stop(bool keepExistingConnections) {
 
 void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   unpublishBonjour();
-  asyncSocket_->disconnect();
+  listener_->close();
   isRunning_ = false;
   listeningPort_ = 0;
   if (keepExistingConnections) return;
@@ -262,7 +261,11 @@ HTTPConfigPtr HTTPServer::config() {
                                       tlsIdentity(), isReadOnly());
 }
 
-HTTPConfigPtr HTTPServer::nextConnectionConfig() {
+QueuePtr HTTPServer::queueForNextConnection(TcpListener&) {
+  return connectionQueues_[nextConnectionQueue_++ % connectionQueues_.size()];
+}
+
+HTTPConfigPtr HTTPServer::connectionConfigFor(const QueuePtr& queue) {
   // The records are built once per root and identity, not once per
   // connection: the root is standardised in the record's constructor.
   std::optional<std::string> root = documentRoot();
@@ -278,11 +281,14 @@ HTTPConfigPtr HTTPServer::nextConnectionConfig() {
     connectionConfigsIdentity_ = std::move(identity);
     connectionConfigsReadOnly_ = readOnly;
   }
-  return connectionConfigs_[nextConnectionQueue_++ % connectionConfigs_.size()];
+  for (size_t i = 0; i < connectionQueues_.size(); ++i)
+    if (connectionQueues_[i] == queue) return connectionConfigs_[i];
+  return connectionConfigs_.front();
 }
 
-void HTTPServer::socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket> newSocket) {
-  auto connection = connectionClass()(std::move(newSocket), nextConnectionConfig());
+void HTTPServer::listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> socket) {
+  HTTPConfigPtr config = connectionConfigFor(socket->delegateQueue());
+  auto connection = connectionClass()(std::move(socket), std::move(config));
   {
     std::lock_guard lock(connectionsLock_);
     if (username_ && !username_->empty()) connection->setUser(*username_);
@@ -310,7 +316,7 @@ void HTTPServer::connectionDidDie(const void* connection) {
     });
   }
   // A descriptor is about to be free: a listener paused at the limit retries.
-  asyncSocket_->resumeAccepting();
+  listener_->resumeAccepting();
 }
 
 void HTTPServer::releaseFreedMemory() {

@@ -14,6 +14,7 @@
 #include "http/HTTPConfig.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
+#include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 
 namespace qv {
@@ -37,7 +38,7 @@ using ConnectionClass =
 // Owns the listening socket, the settings, and the registries of live
 // connections and WebSocket endpoints. Accepted connections are spread over
 // one connection queue per pool thread (see docs/threading.md).
-class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this<HTTPServer> {
+class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_this<HTTPServer> {
  public:
   static std::shared_ptr<HTTPServer> create();
   ~HTTPServer() override;
@@ -107,8 +108,9 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   const QueuePtr& connectionQueue() const { return connectionQueues_.front(); }
   const std::vector<QueuePtr>& connectionQueues() const { return connectionQueues_; }
 
-  // TcpSocketDelegate
-  void socketDidAcceptNewSocket(TcpSocket& sock, std::shared_ptr<TcpSocket> newSocket) override;
+  // TcpListenerDelegate
+  QueuePtr queueForNextConnection(TcpListener& listener) override;
+  void listenerDidAccept(TcpListener& listener, std::shared_ptr<TcpSocket> socket) override;
 
  private:
   HTTPServer();
@@ -118,14 +120,14 @@ class HTTPServer : public TcpSocketDelegate, public std::enable_shared_from_this
   void assertOnServerQueue() const;
   static void unpublishService(const std::shared_ptr<DnsSdRegistration>& service);
   void stopOnServerQueue(bool keepExistingConnections);
-  // The record for a new connection on the next connection queue in turn; runs
-  // on the server queue.
-  HTTPConfigPtr nextConnectionConfig();
+  // The record for a new connection on `queue`, one of the connection
+  // queues; runs on the server queue.
+  HTTPConfigPtr connectionConfigFor(const QueuePtr& queue);
   // Hands the heap's free pages back to the system once many connections
   // have closed (see connectionDidDie).
   void releaseFreedMemory();
 
-  std::shared_ptr<TcpSocket> asyncSocket_;
+  std::shared_ptr<TcpListener> listener_;
   QueuePtr serverQueue_;
   std::vector<QueuePtr> connectionQueues_;
   // Server queue only: one record per connection queue for the root in use.

@@ -45,7 +45,7 @@ void HTTPServer::publishBonjour() {
   std::optional<std::string> type = this->type();
   if (!type) return;
 
-  auto service = DnsSdRegistration::create(domain(), *type, name(), asyncSocket_->localPort());
+  auto service = DnsSdRegistration::create(domain(), *type, name(), listener_->localPort());
   service->setDelegate({&netServiceDidPublish, &netServiceDidNotPublish});
   for (const auto& companion : companionTypes()) {
     service->addCompanionType(companion.type, txtDataFor(companion.txtRecord));

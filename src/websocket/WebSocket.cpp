@@ -47,8 +47,17 @@ bool WebSocket::isRFC6455Request(const HTTPMessage& request) {
 
 // --- Creation and lifetime
 
+namespace {
+// A queue of the endpoint's own on the loop where its socket's events
+// complete: a socket's descriptor never changes loops.
+QueuePtr queueBeside(const std::shared_ptr<TcpSocket>& socket) {
+  if (!socket || !socket->delegateQueue()) return SerialQueue::create("WebSocket");
+  return std::make_shared<SerialQueue>("WebSocket", socket->delegateQueue()->loop());
+}
+}  // namespace
+
 WebSocket::WebSocket(HTTPMessagePtr request, std::shared_ptr<TcpSocket> socket)
-    : websocketQueue_(SerialQueue::create("WebSocket")),
+    : websocketQueue_(queueBeside(socket)),
       request_(std::move(request)),
       asyncSocket_(std::move(socket)),
       term_(Data::copy("\xFF", 1)),

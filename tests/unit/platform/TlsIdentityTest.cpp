@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "TestSupport.h"
+#include "platform/SerialQueue.h"
+#include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/TlsIdentity.h"
 
@@ -76,10 +78,14 @@ TEST(TlsIdentity, RefusesUnusableFilesWithAReason) {
 }
 
 // Accepts one connection, starts TLS on it and waits for its end.
-class Listener : public TcpSocketDelegate {
+class Listener : public TcpListenerDelegate,
+                 public TcpSocketDelegate,
+                 public std::enable_shared_from_this<Listener> {
  public:
-  void socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket> socket) override {
+  QueuePtr queueForNextConnection(TcpListener&) override { return queue; }
+  void listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> socket) override {
     accepted = socket;
+    socket->setDelegate(weak_from_this(), queue);
     socket->startTLS(identity, 0.3);
     socket->readDataToLength(1, -1, 0);
   }
@@ -91,6 +97,7 @@ class Listener : public TcpSocketDelegate {
     done.notify_all();
   }
   TlsIdentityPtr identity;
+  QueuePtr queue;
   std::shared_ptr<TcpSocket> accepted;
   std::mutex mutex;
   std::condition_variable done;
@@ -104,10 +111,11 @@ TEST(TlsSocket, AHandshakeThatNeverComesTimesOut) {
   listener->identity = TlsIdentity::load(pair.certificateFile, pair.keyFile, nullptr);
   ASSERT_TRUE(listener->identity);
   auto queue = SerialQueue::create("test");
-  auto socket = TcpSocket::create(listener, queue);
+  listener->queue = queue;
+  auto socket = TcpListener::create(listener, queue);
   SocketError startError;
   bool listening = false;
-  queue->sync([&] { listening = socket->acceptOnInterfacePort("127.0.0.1", 0, &startError); });
+  queue->sync([&] { listening = socket->listen("127.0.0.1", 0, &startError); });
   ASSERT_TRUE(listening) << startError.text();
   uint16_t port = 0;
   queue->sync([&] { port = socket->localPort(); });
@@ -119,7 +127,7 @@ TEST(TlsSocket, AHandshakeThatNeverComesTimesOut) {
   EXPECT_EQ(listener->error.value_or(""), "TLS handshake timed out");
   lock.unlock();
   EXPECT_TRUE(silent.waitForClose(2000));
-  socket->disconnect();
+  socket->close();
   queue->sync([] {});
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
+#include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "websocket/WebSocket.h"
 
@@ -115,9 +116,11 @@ class DeathWatch {
 };
 
 // Hands out the server side of each accepted loopback connection.
-class Acceptor : public TcpSocketDelegate {
+class Acceptor : public TcpListenerDelegate {
  public:
-  void socketDidAcceptNewSocket(TcpSocket&, std::shared_ptr<TcpSocket> socket) override {
+  explicit Acceptor(QueuePtr queue) : queue_(std::move(queue)) {}
+  QueuePtr queueForNextConnection(TcpListener&) override { return queue_; }
+  void listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> socket) override {
     std::lock_guard lock(mutex_);
     accepted_ = std::move(socket);
     cv_.notify_all();
@@ -129,6 +132,7 @@ class Acceptor : public TcpSocketDelegate {
   }
 
  private:
+  QueuePtr queue_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::shared_ptr<TcpSocket> accepted_;
@@ -261,12 +265,12 @@ class WebSocketEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
     queue_ = SerialQueue::create("WebSocketEndpointTest");
-    acceptor_ = std::make_shared<Acceptor>();
-    listener_ = TcpSocket::create(acceptor_, queue_);
+    acceptor_ = std::make_shared<Acceptor>(queue_);
+    listener_ = TcpListener::create(acceptor_, queue_);
     bool listening = false;
     queue_->sync([&] {
       SocketError error;
-      listening = listener_->acceptOnInterfacePort(std::string("127.0.0.1"), 0, &error);
+      listening = listener_->listen(std::string("127.0.0.1"), 0, &error);
       port_ = listener_->localPort();
     });
     ASSERT_TRUE(listening);
@@ -276,7 +280,7 @@ class WebSocketEndpoint : public ::testing::Test {
       ws_->stop();
       ws_.reset();
     }
-    listener_->disconnect();
+    listener_->close();
   }
 
   // Connects a peer and makes an echo endpoint of the accepted socket for a
@@ -316,7 +320,7 @@ class WebSocketEndpoint : public ::testing::Test {
 
   QueuePtr queue_;
   std::shared_ptr<Acceptor> acceptor_;
-  std::shared_ptr<TcpSocket> listener_;
+  std::shared_ptr<TcpListener> listener_;
   uint16_t port_ = 0;
   std::unique_ptr<Peer> peer_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
@@ -328,8 +332,10 @@ TEST_F(WebSocketEndpoint, CreateNeedsARequest) {
   peer_ = std::make_unique<Peer>(port_);
   auto socket = acceptor_->take();
   ASSERT_TRUE(socket);
+  auto owner = std::make_shared<TcpSocketDelegate>();
+  queue_->sync([&] { socket->setDelegate(owner, queue_); });
   EXPECT_EQ(WebSocket::create(nullptr, socket), nullptr);
-  EXPECT_NE(socket->delegate().get(), nullptr);  // still the acceptor's
+  EXPECT_EQ(socket->delegate(), owner);  // still its owner's
 }
 
 TEST_F(WebSocketEndpoint, Rfc6455HandshakeHead) {

@@ -1,0 +1,241 @@
+// The plain and TLS transports over a loopback connection, driven on an event
+// loop of the test's own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketPair.h"
+#include "TestSupport.h"
+#include "TlsClient.h"
+#include "platform/TlsIdentity.h"
+#include "platform/transport/PlainTransport.h"
+#include "platform/transport/TlsTransport.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the transport reports.
+struct Recorder : TransportEvents {
+  void transportDidRead(const std::error_code& e, size_t n) override { record("read", e, n); }
+  void transportDidWrite(const std::error_code& e, size_t n) override { record("write", e, n); }
+  void transportHasBytes(const std::error_code& e, size_t n) override { record("bytes", e, n); }
+  void transportIsReadable(const std::error_code& e) override { record("readable", e, 0); }
+  void transportIsWritable(const std::error_code& e) override { record("writable", e, 0); }
+  void transportDidHandshake(const std::error_code& e, bool began) override {
+    record(began ? "handshake" : "silent close", e, 0);
+  }
+  void record(const char* what, const std::error_code& e, size_t n) {
+    events.push_back(what);
+    ec = e;
+    count = n;
+  }
+  std::vector<std::string> events;
+  std::error_code ec;
+  size_t count = 0;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() : strand(asio::make_strand(io)), socket(io) {
+    socket.assign(asio::ip::tcp::v4(), pair.takeServer());
+    socket.non_blocking(true);
+  }
+  TransportCaller caller() { return {recorder, &strand}; }
+  // Runs the loop until `n` events have been recorded (bounded).
+  bool runUntil(size_t n) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (recorder->events.size() < n && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    return recorder->events.size() >= n;
+  }
+  // The loop runs a while and records nothing more.
+  bool staysQuiet(size_t n, std::chrono::milliseconds d = 200ms) {
+    io.restart();
+    io.run_for(d);
+    return recorder->events.size() == n;
+  }
+
+  test::LoopbackPair pair;
+  asio::io_context io;
+  Strand strand;
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST_F(TransportTest, PlainWaitsWithoutABufferThenReadsWhatArrived) {
+  PlainTransport plain(socket);
+  EXPECT_EQ(plain.plain(), &plain);
+  plain.waitForBytes(caller());
+  EXPECT_TRUE(staysQuiet(0));
+  pair.send("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil(1));
+  EXPECT_EQ(recorder->events[0], "bytes");
+  EXPECT_EQ(recorder->count, 1u);  // a peek: the byte is still there
+  char buffer[64];
+  std::error_code ec;
+  size_t n = plain.readAvailable(buffer, sizeof buffer, ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(std::string(buffer, n), "GET / HTTP/1.1\r\n\r\n");
+  plain.readAvailable(buffer, sizeof buffer, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST_F(TransportTest, PlainWritesWhatGoesAtOnceAndTheRestAsynchronously) {
+  PlainTransport plain(socket);
+  std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string body = "hello";
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  std::error_code ec;
+  EXPECT_EQ(plain.writeNow(buffers, false, ec), head.size() + body.size());
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(pair.receive(head.size() + body.size()), head + body);
+
+  // More than the socket takes at once: write() waits for room.
+  std::string large(16 << 20, 'x');
+  size_t now = plain.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(large)}, false, ec);
+  EXPECT_FALSE(ec);
+  ASSERT_LT(now, large.size());
+  plain.write({asio::buffer(large) + now}, caller());
+  std::string received;
+  std::jthread reader([&] { received = pair.receive(large.size()); });
+  ASSERT_TRUE(runUntil(1));
+  reader.join();
+  EXPECT_EQ(recorder->events[0], "write");
+  EXPECT_FALSE(recorder->ec);
+  EXPECT_EQ(recorder->count, large.size() - now);
+  EXPECT_EQ(received.size(), large.size());
+}
+
+TEST_F(TransportTest, PlainReportsTheEndOfTheStreamAndCloses) {
+  PlainTransport plain(socket);
+  auto owner = std::shared_ptr<uint8_t[]>(new uint8_t[64]);
+  plain.readSome(asio::buffer(owner.get(), 64), owner, caller());
+  pair.send("abc");
+  ASSERT_TRUE(runUntil(1));
+  EXPECT_EQ(recorder->count, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(owner.get()), 3), "abc");
+  plain.readSome(asio::buffer(owner.get(), 64), owner, caller());
+  pair.closeClient();
+  ASSERT_TRUE(runUntil(2));
+  EXPECT_EQ(recorder->ec, asio::error::eof);
+
+  plain.close(true, caller());
+  EXPECT_FALSE(socket.is_open());
+}
+
+class TlsTransportTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    pairFiles = test::makeSelfSignedPair(dir);
+    identity = TlsIdentity::load(pairFiles.certificateFile, pairFiles.keyFile, nullptr);
+    ASSERT_TRUE(identity);
+  }
+  // Runs the handshake with `client` on a thread of its own.
+  bool handshake(TlsTransport& tls, test::TlsClient& client) {
+    tls.start(caller());
+    bool shook = false;
+    std::jthread peer([&] { shook = client.handshake(); });
+    bool done = runUntil(1);
+    peer.join();
+    return done && shook && recorder->events[0] == "handshake" && !recorder->ec;
+  }
+  test::TempDir dir;
+  test::CertificatePair pairFiles;
+  TlsIdentityPtr identity;
+};
+
+// No session while the client is silent; a client that leaves without a
+// byte ends the wait as a close, not as a failed handshake.
+TEST_F(TlsTransportTest, MakesNoSessionForASilentClient) {
+  TlsTransport tls(socket, identity);
+  EXPECT_EQ(tls.plain(), nullptr);
+  tls.start(caller());
+  EXPECT_TRUE(staysQuiet(0));
+  EXPECT_FALSE(tls.hasSession());
+  pair.closeClient();
+  ASSERT_TRUE(runUntil(1));
+  EXPECT_EQ(recorder->events[0], "silent close");
+  EXPECT_FALSE(tls.hasSession());
+}
+
+TEST_F(TlsTransportTest, HandshakesReadsWritesAndClosesWithCloseNotify) {
+  TlsTransport tls(socket, identity);
+  tls.start(caller());
+  bool shook = false;
+  std::string request;
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  std::jthread peer([&] {
+    shook = client.handshake();
+    client.send("ping");
+    request = client.receive(4);
+  });
+  ASSERT_TRUE(runUntil(1));
+  EXPECT_EQ(recorder->events[0], "handshake");
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_TRUE(tls.hasSession());
+
+  auto owner = std::shared_ptr<uint8_t[]>(new uint8_t[64]);
+  tls.readSome(asio::buffer(owner.get(), 64), owner, caller());
+  ASSERT_TRUE(runUntil(2));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(owner.get()), recorder->count), "ping");
+
+  // Bytes never go out around the session.
+  std::string reply = "pong";
+  std::error_code ec;
+  EXPECT_EQ(tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(reply)}, false, ec), 0u);
+  tls.write({asio::buffer(reply)}, caller());
+  ASSERT_TRUE(runUntil(3));
+  EXPECT_EQ(recorder->events[2], "write");
+  peer.join();
+  EXPECT_TRUE(shook);
+  EXPECT_EQ(request, "pong");
+
+  tls.close(true, caller());
+  EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
+  // The session waits for the peer's close_notify, or its end, to close.
+  EXPECT_TRUE(socket.is_open());
+  pair.closeClient();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (socket.is_open() && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(20ms);
+  }
+  EXPECT_FALSE(socket.is_open());
+}
+
+// An error or a time-out closes at once, without close_notify.
+TEST_F(TlsTransportTest, ClosesAtOnceUnlessOrderly) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  tls.close(false, caller());
+  EXPECT_FALSE(socket.is_open());
+  EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::Truncated);
+}
+
+TEST_F(TlsTransportTest, AClientThatVanishesEndsTheReadAsTheEndOfTheStream) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  auto owner = std::shared_ptr<uint8_t[]>(new uint8_t[64]);
+  tls.readSome(asio::buffer(owner.get(), 64), owner, caller());
+  ::shutdown(pair.client(), SHUT_WR);  // the end of the stream, without close_notify
+  ASSERT_TRUE(runUntil(2));
+  EXPECT_EQ(recorder->events[1], "read");
+  EXPECT_EQ(recorder->ec, asio::error::eof) << recorder->ec.message();
+}
+
+}  // namespace
+}  // namespace qv
