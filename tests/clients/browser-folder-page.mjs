@@ -54,6 +54,9 @@ try {
       pageErrors.push(message.text());
   });
 
+  // Generous: the sanitizer build in a busy test run can be slow to answer,
+  // and a wait only ends early when the page is right.
+  const waitLimit = 60000;
   const rowNames = () =>
     page.$$eval("#entries td.name a", (links) => links.map((link) => link.textContent));
   const waitForRow = (name, present = true) =>
@@ -62,7 +65,7 @@ try {
         Array.from(document.querySelectorAll("#entries td.name a")).some(
           (link) => link.textContent === name
         ) === present,
-      { timeout: 15000 },
+      { timeout: waitLimit },
       name,
       present
     );
@@ -108,7 +111,7 @@ try {
       Array.from(document.querySelectorAll("#transfer-list .state")).every(
         (state) => state.textContent === "Done"
       ),
-    { timeout: 15000 }
+    { timeout: waitLimit }
   );
   for (const name of ["photo.bin", "notes.txt"]) {
     check(
@@ -140,7 +143,7 @@ try {
       Array.from(document.querySelectorAll("#transfer-list .state")).every(
         (state) => state.textContent === "Done"
       ),
-    { timeout: 15000 }
+    { timeout: waitLimit }
   );
 
   // --- an upload of a name that exists asks before replacing
@@ -149,7 +152,7 @@ try {
   await input.uploadFile(path.join(uploads, "again", "notes.txt"));
   await page.waitForFunction(
     () => document.querySelector("#transfer-list .state")?.textContent === "Done",
-    { timeout: 15000 }
+    { timeout: waitLimit }
   );
   check(/notes\.txt.*Replace/.test(replaceAnswer.seen || ""), "replacing asked first");
   check(
@@ -167,7 +170,7 @@ try {
   // --- errors in words
   expected.push({ type: "prompt", accept: true, text: "docs" });
   await page.click("#new-folder");
-  await page.waitForFunction(() => document.querySelector("#message.error"), { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelector("#message.error"), { timeout: waitLimit });
   const error = await page.$eval("#message", (message) => message.textContent);
   check(/already exists/.test(error), "a refusal is told in words: " + error);
 

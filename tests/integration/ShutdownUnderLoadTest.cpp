@@ -46,7 +46,8 @@ class KeepAliveLoad {
   std::vector<std::thread> threads_;
 };
 
-TEST(Shutdown, SigtermUnderKeepAliveLoadExitsCleanlyEveryTime) {
+// Each stop has a deadline: alone, so that a busy machine does not stretch it.
+TEST(ShutdownSerial, SigtermUnderKeepAliveLoadExitsCleanlyEveryTime) {
   test::TempDir dir;
   dir.write("small.txt", "small reply body");
   dir.write("large.bin", std::string(3 << 20, 'x'));
