@@ -21,6 +21,7 @@ patch_file() {  # prints the status code
 
 # The server under strace, killed at the system call `inject` names.
 start_server_killed_at() {
+  : >"$LOG"  # never a previous server's lines for the waits below
   env TMPDIR="$SERVER_TMP" QUORVALIS_INTERFACE=127.0.0.1 ASAN_OPTIONS=detect_leaks=0 \
     strace -f -o /dev/null -e "trace=${1%%:*}" -e "inject=$1:signal=SIGKILL" \
     "$BIN" -root "$ROOT" -port 0 -user "$USER_NAME" -pwd "$PASSWORD" >"$LOG" 2>&1 &

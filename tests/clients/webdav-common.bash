@@ -89,6 +89,9 @@ start_server() {
     tls=(-cert "$CERT" -key "$KEY")
     scheme=https
   fi
+  # Emptied here, not only by the redirection of the process started in the
+  # background: the wait below must never find a previous server's lines.
+  : >"$LOG"
   env "$@" TMPDIR="$SERVER_TMP" QUORVALIS_INTERFACE=127.0.0.1 \
     "$BIN" -root "$ROOT" -port 0 -user "$USER_NAME" -pwd "$PASSWORD" "${tls[@]}" >"$LOG" 2>&1 &
   SERVER_PID=$!
