@@ -203,13 +203,15 @@ class TlsSocketTest : public TcpSocketTest {
 };
 
 TEST_F(TlsSocketTest, ReadsAndWritesGoThroughTheSessionAndEndWithCloseNotify) {
-  EXPECT_TRUE(socket->isSecure());
   socket->readDataToData(Data::literal("\r\n"), 5, 100, 1);
   ASSERT_TRUE(client->handshake());
   ASSERT_TRUE(client->send("hello\r\nrest"));
   auto events = recorder->waitFor(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "read 1: hello\r\n");
+  // Asked only now: startTLS takes effect on the socket's queue, and the read
+  // event shows that it has.
+  EXPECT_TRUE(socket->isSecure());
   socket->writeData(Data::literal("reply"), 5, 2);
   socket->disconnectAfterWriting();
   EXPECT_EQ(client->receive(5), "reply");
