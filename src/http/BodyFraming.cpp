@@ -1,15 +1,10 @@
 #include "http/BodyFraming.h"
 
 #include "http/HTTPMessage.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

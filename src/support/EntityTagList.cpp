@@ -1,15 +1,8 @@
 #include "support/EntityTagList.h"
 
+#include "support/Text.h"
+
 namespace qv {
-namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 EntityTagItem parseEntityTag(std::string_view text) {
   EntityTagItem item;
@@ -23,7 +16,7 @@ EntityTagItem parseEntityTag(std::string_view text) {
 
 EntityTagList parseEntityTagList(std::string_view field) {
   EntityTagList list;
-  field = trim(field);
+  field = trimBlanks(field);
   if (field == "*") {
     list.any = true;
     return list;
@@ -34,7 +27,7 @@ EntityTagList parseEntityTagList(std::string_view field) {
   for (size_t i = 0; i <= field.size(); ++i) {
     if (i < field.size() && field[i] == '"') quoted = !quoted;
     if (i == field.size() || (field[i] == ',' && !quoted)) {
-      std::string_view element = trim(field.substr(start, i - start));
+      std::string_view element = trimBlanks(field.substr(start, i - start));
       if (!element.empty()) list.tags.push_back(parseEntityTag(element));
       start = i + 1;
     }

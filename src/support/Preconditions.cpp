@@ -1,15 +1,10 @@
 #include "support/Preconditions.h"
 
 #include "support/HttpDate.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool isGetOrHead(std::string_view method) {
   return method == "GET" || method == "HEAD";
@@ -66,7 +61,7 @@ PreconditionOutcome evaluatePreconditions(std::string_view method, const Conditi
 }
 
 bool ifRangeMatches(std::string_view field, const FileValidators& current) {
-  field = trim(field);
+  field = trimBlanks(field);
   if (!field.empty() && (field.front() == '"' || field.substr(0, 2) == "W/")) {
     return strongMatch(parseEntityTag(field), currentTag(current));
   }
