@@ -2,22 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
+
+#include "support/Text.h"
 
 namespace qv {
 namespace {
 
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Whether the value turns the switch on; absent when it means nothing.
 std::optional<bool> switchValue(const char* value) {
   if (value == nullptr) return false;
-  std::string text = lowerCase(value);
+  std::string text = asciiLowercased(value);
   static constexpr std::array<std::string_view, 4> kOn = {"1", "true", "yes", "on"};
   static constexpr std::array<std::string_view, 5> kOff = {"", "0", "false", "no", "off"};
   if (std::find(kOn.begin(), kOn.end(), text) != kOn.end()) return true;

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/Log.h"
-#include "support/Url.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -25,13 +25,7 @@ std::string utf8MemberName(std::string_view path) {
   std::string name;
   name.reserve(path.size());
   for (size_t i = 0; i < path.size();) {
-    unsigned char lead = static_cast<unsigned char>(path[i]);
-    size_t length = lead < 0x80         ? 1
-                    : lead >> 5 == 0x6  ? 2
-                    : lead >> 4 == 0xE  ? 3
-                    : lead >> 3 == 0x1E ? 4
-                                        : 0;
-    if (length > 0 && i + length <= path.size() && isValidUtf8(path.substr(i, length))) {
+    if (size_t length = utf8SequenceLength(path, i); length > 0) {
       name.append(path.substr(i, length));
       i += length;
     } else {

@@ -4,6 +4,7 @@
 
 #include "support/HeaderFields.h"
 #include "support/QvNumber.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -13,13 +14,6 @@ namespace {
 constexpr size_t kMaxRanges = 100;
 constexpr uint64_t kMultipartMargin = 1024;
 constexpr size_t kBoundaryLength = 36;  // the connection's boundaries are UUID texts
-
-std::string_view trimWhite(std::string_view s) {
-  auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -43,8 +37,8 @@ ByteRangeSet parseRangeField(std::string_view field, uint64_t length) {
   ByteRangeSet set;
   size_t eq = field.find('=');
   if (eq == std::string_view::npos) return set;
-  std::string_view unit = trimWhite(field.substr(0, eq));
-  std::string_view rangeSet = trimWhite(field.substr(eq + 1));
+  std::string_view unit = trimBlanks(field.substr(0, eq));
+  std::string_view rangeSet = trimBlanks(field.substr(eq + 1));
   if (!equalsIgnoringCase(unit, "bytes")) return set;
 
   std::vector<QvRange> list;

@@ -2,6 +2,7 @@
 
 #include "support/HeaderFields.h"
 #include "support/QvData.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -44,20 +45,6 @@ std::optional<std::string_view> takeQuoted(std::string_view& s) {
   return std::nullopt;
 }
 
-// Valid UTF-8 only: anything else is not a credential of ours.
-bool isUtf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > bytes.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(bytes[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<uint64_t> HTTPAuthenticationRequest::nonceCount() const {
@@ -79,7 +66,8 @@ std::optional<HTTPAuthenticationRequest::BasicCredentials>
 HTTPAuthenticationRequest::basicCredentials() const {
   if (!base64Credentials_) return std::nullopt;
   std::string decoded = QvData::base64Decoded(*base64Credentials_);
-  if (!isUtf8(decoded)) return std::nullopt;
+  // Valid UTF-8 only: anything else is not a credential of ours.
+  if (!isValidUtf8(decoded)) return std::nullopt;
   size_t colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return BasicCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
@@ -89,10 +77,7 @@ HTTPAuthenticationRequest::HTTPAuthenticationRequest(std::string_view authorizat
   isBasic_ = startsWithIgnoringCase(authorization, "Basic ");
   isDigest_ = startsWithIgnoringCase(authorization, "Digest ");
   if (isBasic_) {
-    std::string_view credentials = authorization.substr(6);
-    skipBlanks(credentials);
-    while (!credentials.empty() && isBlank(credentials.back())) credentials.remove_suffix(1);
-    base64Credentials_ = credentials;
+    base64Credentials_ = trimBlanks(authorization.substr(6));
   }
   if (isDigest_) parseDigestParameters(authorization.substr(7));
 }

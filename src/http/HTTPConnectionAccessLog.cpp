@@ -3,6 +3,7 @@
 
 #include "http/AccessLog.h"
 #include "http/HTTPConnection.h"
+#include "support/Text.h"
 
 namespace qv {
 

@@ -12,6 +12,7 @@
 #include "http/NonceRegister.h"
 #include "platform/Log.h"
 #include "support/QvData.h"
+#include "support/Text.h"
 #include "support/Url.h"
 
 namespace qv {

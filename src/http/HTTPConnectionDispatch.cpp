@@ -10,6 +10,7 @@
 #include "http/KeepAlive.h"
 #include "platform/Log.h"
 #include "support/HttpDate.h"
+#include "support/Text.h"
 #include "websocket/WebSocket.h"
 
 namespace qv {

@@ -6,6 +6,7 @@
 #include "http/HTTPConnection.h"
 #include "http/HTTPConnectionLimits.h"
 #include "platform/Log.h"
+#include "support/Text.h"
 #include "support/Url.h"
 
 namespace qv {
@@ -26,12 +27,6 @@ constexpr uint64_t kMaxBodyIntoFile = 16 << 20;
 constexpr uint64_t kChunkedLength = UINT64_MAX;
 constexpr double kDefaultBodyIdleTimeout = 60;
 using connection::bodyIdleTimeout;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -257,7 +252,7 @@ void HTTPConnection::beginBody() {
   // Clients that wait for the go-ahead before sending a body (curl waits a
   // second on every upload otherwise) get it once the body will be read.
   auto expect = request_->headerField("Expect");
-  if (expect && equalsIgnoringCase(trim(*expect), "100-continue") &&
+  if (expect && equalsIgnoringCase(trimBlanks(*expect), "100-continue") &&
       request_->version() == "HTTP/1.1" && asyncSocket_) {
     asyncSocket_->writeData(Data::literal("HTTP/1.1 100 Continue\r\n\r\n"), kHeadLineTimeout, 0);
   }

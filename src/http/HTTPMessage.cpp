@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/Text.h"
+
 namespace qv {
 
 namespace {
@@ -56,12 +58,6 @@ bool isFieldValue(std::string_view text) {
   for (unsigned char c : text)
     if (isControl(c) && c != '\t') return false;
   return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // The name and the value without surrounding blanks of a field line, or

@@ -1,16 +1,13 @@
 #include "http/KeepAlive.h"
 
-#include "support/HeaderFields.h"
+#include "support/Text.h"
 
 namespace qv {
 
 bool hasConnectionOption(std::string_view list, std::string_view option) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalsIgnoringCase(item, option)) return true;
+    if (equalsIgnoringCase(trimBlanks(list.substr(0, comma)), option)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -1,24 +1,8 @@
 #include "page/HtmlText.h"
 
-#include "support/Url.h"
+#include "support/Text.h"
 
 namespace qv {
-namespace {
-
-// The length of the UTF-8 sequence that starts at `text[at]`, or 0 when no
-// valid sequence starts there.
-size_t utf8SequenceLength(std::string_view text, size_t at) {
-  auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead < 0x80             ? 1
-                  : (lead & 0xE0) == 0xC0 ? 2
-                  : (lead & 0xF0) == 0xE0 ? 3
-                  : (lead & 0xF8) == 0xF0 ? 4
-                                          : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  return isValidUtf8(text.substr(at, length)) ? length : 0;
-}
-
-}  // namespace
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size());

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "support/Url.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {

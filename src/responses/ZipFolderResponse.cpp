@@ -1,12 +1,12 @@
 #include "responses/ZipFolderResponse.h"
 
-#include <cctype>
 #include <string_view>
 
 #include "archive/ZipStream.h"
 #include "platform/Log.h"
 #include "platform/WorkerPool.h"
 #include "responses/ResponseSink.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -19,7 +19,7 @@ constexpr size_t kPieceSize = 512 * 1024;
 
 bool isAttrChar(unsigned char c) {
   // RFC 5987 attr-char: what "filename*" carries unescaped.
-  return std::isalnum(c) ||
+  return isAsciiAlphanumeric(static_cast<char>(c)) ||
          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 }  // namespace

@@ -2,25 +2,9 @@
 
 #include <algorithm>
 
+#include "support/Text.h"
+
 namespace qv {
-
-namespace {
-// Field names and the other protocol words are ASCII (RFC 9110 5.1): folded
-// without the locale, and without a call per character.
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-}  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 HeaderFields& HeaderFields::operator=(const HeaderFields& other) {
   if (this != &other) {

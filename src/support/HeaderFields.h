@@ -56,7 +56,4 @@ class HeaderFields {
   size_t count_ = 0;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
-
 }  // namespace qv

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
+
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -34,8 +35,7 @@ struct Reader {
     int count = 0;
     out = 0;
     int limit = n > 0 ? n : 2;
-    while (count < limit && pos < text.size() &&
-           std::isdigit(static_cast<unsigned char>(text[pos]))) {
+    while (count < limit && pos < text.size() && isAsciiDigit(text[pos])) {
       out = out * 10 + (text[pos++] - '0');
       ++count;
     }
@@ -54,7 +54,7 @@ struct Reader {
   // against the date, as recipients commonly do.
   bool dayName(bool longForm) {
     size_t start = pos;
-    while (pos < text.size() && std::isalpha(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && isAsciiAlpha(text[pos])) ++pos;
     size_t length = pos - start;
     return longForm ? length >= 6 : length == 3;
   }

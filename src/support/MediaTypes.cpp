@@ -1,20 +1,15 @@
 #include "support/MediaTypes.h"
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "support/Text.h"
 
 namespace qv {
 namespace {
 
 constexpr const char* kSystemTable = "/etc/mime.types";
 constexpr const char* kUnknownType = "application/octet-stream";
-
-std::string lowerCase(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
 
 }  // namespace
 
@@ -29,7 +24,7 @@ MediaTypeTable MediaTypeTable::parse(std::string_view text) {
     if (!(words >> type)) continue;
     // The first line that names an extension wins, as in other readers of
     // this table.
-    while (words >> extension) table.types_.emplace(lowerCase(extension), type);
+    while (words >> extension) table.types_.emplace(asciiLowercased(extension), type);
   }
   return table;
 }
@@ -48,7 +43,7 @@ std::string MediaTypeTable::typeForPath(std::string_view path) const {
   std::string_view name = path.substr(path.find_last_of('/') + 1);
   size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return kUnknownType;
-  auto found = types_.find(lowerCase(name.substr(dot + 1)));
+  auto found = types_.find(asciiLowercased(name.substr(dot + 1)));
   return found == types_.end() ? kUnknownType : found->second;
 }
 

@@ -1,8 +1,31 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qv {
+
+// Protocol words (methods, field names, tokens, schemes, units, switches) are
+// ASCII and compare without regard to case, but never through the C locale:
+// under a Turkish locale "I" folds to a dotless "ı" and "Infinite" would no
+// longer match. These fold A-Z and a-z only and leave every other byte alone.
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+constexpr bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool isAsciiAlpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool isAsciiAlphanumeric(char c) {
+  return isAsciiAlpha(c) || isAsciiDigit(c);
+}
+std::string asciiLowercased(std::string_view text);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+bool containsIgnoringCase(std::string_view text, std::string_view word);
 
 // `text` without the spaces and tabs (HTTP's optional whitespace) at its ends.
 inline std::string_view trimBlanks(std::string_view text) {
@@ -10,5 +33,12 @@ inline std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
+
+// UTF-8 as Unicode defines it: no overlong form, no UTF-16 surrogate
+// (U+D800-U+DFFF), nothing above U+10FFFF, no sequence cut short.
+bool isValidUtf8(std::string_view text);
+// The length of the valid UTF-8 sequence that starts at `text[at]`, or 0 when
+// none starts there (a stray byte, which callers replace with U+FFFD).
+size_t utf8SequenceLength(std::string_view text, size_t at);
 
 }  // namespace qv

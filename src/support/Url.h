@@ -55,6 +55,4 @@ std::string percentEncodePath(std::string_view text);
 // The same, appended to `out`.
 void appendPercentEncodedPath(std::string& out, std::string_view text);
 
-bool isValidUtf8(std::string_view text);
-
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "support/EntityTag.h"
 #include "support/MediaTypes.h"
 #include "support/Preconditions.h"
+#include "support/Text.h"
 #include "support/Url.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVIfHeader.h"

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
+#include "support/Text.h"
 #include "webdav/DAVPath.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DeadProperties.h"
@@ -197,9 +197,7 @@ bool isFolder(const std::string& path) {
 
 JournaledItem siblingTemporaryItem(const std::string& destination) {
   std::string folder = parentPath(withoutTrailingSeparators(destination));
-  std::string name = std::string(kServerTemporaryPrefix) + uuidString() + ".tmp";
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string name = asciiLowercased(std::string(kServerTemporaryPrefix) + uuidString() + ".tmp");
   return JournaledItem(folder == "/" ? "/" + name : folder + "/" + name);
 }
 

@@ -1,21 +1,16 @@
 #include "webdav/DAVIfHeader.h"
 
-#include <cctype>
+#include "support/Text.h"
 
 namespace qv {
 namespace {
 
-bool isAlpha(char c) {
-  return std::isalpha(static_cast<unsigned char>(c)) != 0;
-}
-
 // absolute-URI begins with a scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
 bool hasScheme(std::string_view uri) {
-  if (uri.empty() || !isAlpha(uri.front())) return false;
+  if (uri.empty() || !isAsciiAlpha(uri.front())) return false;
   for (char c : uri) {
     if (c == ':') return true;
-    if (!isAlpha(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
-        c != '.') {
+    if (!isAsciiAlphanumeric(c) && c != '+' && c != '-' && c != '.') {
       return false;
     }
   }
@@ -105,10 +100,7 @@ class IfParser {
 
   bool condition(IfCondition& condition) {
     // ABNF literals match without regard to case.
-    std::string_view word = text_.substr(at_, 3);
-    if (word.size() == 3 && std::tolower(static_cast<unsigned char>(word[0])) == 'n' &&
-        std::tolower(static_cast<unsigned char>(word[1])) == 'o' &&
-        std::tolower(static_cast<unsigned char>(word[2])) == 't') {
+    if (equalsIgnoringCase(text_.substr(at_, 3), "not")) {
       condition.negated = true;
       at_ += 3;
       skipSpace();

@@ -5,6 +5,8 @@
 #include <climits>
 #include <mutex>
 
+#include "support/Text.h"
+
 namespace qv {
 
 namespace {
@@ -114,44 +116,12 @@ std::optional<std::string> XMLTextOfNode(const xmlNode* node) {
   return std::string(reinterpret_cast<const char*>(node->content));
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none.
-size_t utf8SequenceLength(std::string_view text) {
-  auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
 std::string XMLEscaped(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
   while (!text.empty()) {
     char c = text.front();
-    size_t length = utf8SequenceLength(text);
+    size_t length = utf8SequenceLength(text, 0);
     bool forbiddenControl =
         static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
     if (length == 0 || forbiddenControl) {

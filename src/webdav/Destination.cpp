@@ -1,6 +1,7 @@
 #include "webdav/Destination.h"
 
 #include "support/HeaderFields.h"
+#include "support/Text.h"
 #include "support/Url.h"
 
 namespace qv {

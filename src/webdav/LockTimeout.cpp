@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "support/HeaderFields.h"
+#include "support/Text.h"
 
 namespace qv {
 

@@ -16,6 +16,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/Text.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 
@@ -26,12 +27,6 @@ constexpr int kLogContext = qv::kLogContextServer;
 
 namespace qv {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // Digits only, the whole text, no sign and no white space.
 std::optional<uint64_t> parseDigits(std::string_view text) {
@@ -175,7 +170,7 @@ class Descriptor {
 }  // namespace
 
 std::optional<UpdateRange> parseUpdateRangeField(std::string_view field) {
-  field = trimmed(field);
+  field = trimBlanks(field);
   if (equalsIgnoringCase(field, "append")) return UpdateRange{};
   constexpr std::string_view kBytes = "bytes=";
   if (!startsWithIgnoringCase(field, kBytes)) return std::nullopt;
@@ -183,10 +178,10 @@ std::optional<UpdateRange> parseUpdateRangeField(std::string_view field) {
 }
 
 std::optional<UpdateRange> parseContentRangeField(std::string_view field) {
-  field = trimmed(field);
+  field = trimBlanks(field);
   constexpr std::string_view kBytes = "bytes ";
   if (!startsWithIgnoringCase(field, kBytes)) return std::nullopt;
-  field = trimmed(field.substr(kBytes.size()));
+  field = trimBlanks(field.substr(kBytes.size()));
   size_t slash = field.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::optional<UpdateRange> range = parseByteSpan(field.substr(0, slash));

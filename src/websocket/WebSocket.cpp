@@ -1,6 +1,5 @@
 #include "websocket/WebSocket.h"
 
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "support/HeaderFields.h"
 #include "support/QvData.h"
 #include "support/QvNumber.h"
+#include "support/Text.h"
 #include "support/Url.h"
 
 namespace qv {
@@ -17,13 +17,6 @@ namespace {
 constexpr double kNoTimeout = -1;
 constexpr const char* kLoopbackHostName = "localhost";
 constexpr const char* kRFC6455Guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-  if (word.size() > text.size()) return false;
-  for (size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (equalsIgnoringCase(text.substr(i, word.size()), word)) return true;
-  return false;
-}
 
 }  // namespace
 

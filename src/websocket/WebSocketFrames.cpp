@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "support/Url.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {

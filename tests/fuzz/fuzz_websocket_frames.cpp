@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/Url.h"
+#include "support/Text.h"
 #include "websocket/WebSocketFrames.h"
 
 namespace {

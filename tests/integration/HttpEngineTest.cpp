@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "http/HTTPConnection.h"
 #include "http/NonceRegister.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {

@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "platform/TlsIdentity.h"
 #include "support/QvData.h"
+#include "support/Text.h"
 #include "webdav/DAVConnection.h"
 
 namespace qv {

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "support/QvNumber.h"
+#include "support/Text.h"
 
 namespace qv::test {
 

@@ -142,8 +142,14 @@ TEST(HTTPAuthenticationRequest, BasicCredentials) {
       {"Basic OnNlY3JldA==", std::pair{"", "secret"}},         // ":secret"
       {"Basic dXNlcjo=", std::pair{"user", ""}},               // "user:"
       {"Basic w6lsw6htZTpwYXNz", std::pair{"\xC3\xA9l\xC3\xA8me", "pass"}},
-      {"Basic dXNlcnBhc3M=", std::nullopt},      // "userpass": no colon
-      {"Basic /3VzZXI6cGFzcw==", std::nullopt},  // "\xFFuser:pass": not UTF-8
+      {"Basic dXNlcnBhc3M=", std::nullopt},                    // "userpass": no colon
+      {"Basic /3VzZXI6cGFzcw==", std::nullopt},                // "\xFFuser:pass": not UTF-8
+      {"Basic dTrwn5iA", std::pair{"u", "\xF0\x9F\x98\x80"}},  // a four-byte character
+      // Shaped like UTF-8 but not UTF-8: an overlong "/", a surrogate, a
+      // value above U+10FFFF.
+      {"Basic dTrArw==", std::nullopt},
+      {"Basic dTrtoIA=", std::nullopt},
+      {"Basic dTr0kICA", std::nullopt},
       {"Basic ", std::nullopt},
       {"Digest dXNlcjpwYXNz", std::nullopt},
   };

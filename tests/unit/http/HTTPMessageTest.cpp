@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/HTTPMessage.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {

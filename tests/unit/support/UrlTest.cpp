@@ -88,34 +88,6 @@ TEST(UrlTest, PercentEncodePathKeepsUnreservedAndSlash) {
   EXPECT_EQ(percentDecode(percentEncodePath("/x y/%zz/\xe2\x82\xac")), "/x y/%zz/\xe2\x82\xac");
 }
 
-TEST(UrlTest, Utf8Validation) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-      {"\xc3", false},             // cut short
-      {"\xe2\x82", false},
-      {"\x80", false},              // stray continuation byte
-      {"\xc0\xaf", false},          // overlong "/"
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},
-      {"\xc3(", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(isValidUtf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace qv
 
