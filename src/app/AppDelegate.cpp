@@ -16,7 +16,7 @@
 #include "platform/NetworkInterfaces.h"
 #include "platform/TlsIdentity.h"
 #include "platform/dnssd/DnsSdHostName.h"
-#include "support/PathUtil.h"
+#include "support/Path.h"
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVTemporaryItems.h"
 

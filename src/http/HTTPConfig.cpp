@@ -1,6 +1,6 @@
 #include "http/HTTPConfig.h"
 
-#include "support/PathUtil.h"
+#include "support/Path.h"
 
 namespace qv {
 

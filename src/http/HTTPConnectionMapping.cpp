@@ -7,7 +7,7 @@
 #include "http/RequestPath.h"
 #include "platform/Log.h"
 #include "responses/FileResponses.h"
-#include "support/PathUtil.h"
+#include "support/Path.h"
 #include "support/Url.h"
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "http/RequestPath.h"
 
-#include "support/PathUtil.h"
+#include "support/Path.h"
 
 namespace qv {
 

@@ -2,9 +2,9 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "support/Path.h"
 #include "support/Url.h"
 #include "webdav/DAVFileOps.h"
-#include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
 #include "webdav/Destination.h"
 #include "webdav/NameNormalization.h"

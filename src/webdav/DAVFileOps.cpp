@@ -14,8 +14,8 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
+#include "support/Path.h"
 #include "support/Text.h"
-#include "webdav/DAVPath.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DeadProperties.h"
 

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
 #include "platform/Log.h"
+#include "support/Path.h"
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVMethods.h"
-#include "webdav/DAVPath.h"
 #include "webdav/DAVResponse.h"
 
 namespace {

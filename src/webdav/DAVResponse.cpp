@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "support/Path.h"
 #include "webdav/DAVMethods.h"
-#include "webdav/DAVPath.h"
 
 namespace qv {
 

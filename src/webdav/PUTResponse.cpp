@@ -6,8 +6,8 @@
 
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/Path.h"
 #include "webdav/DAVFileOps.h"
-#include "webdav/DAVPath.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;

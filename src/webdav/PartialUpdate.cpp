@@ -16,9 +16,9 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/Path.h"
 #include "support/Text.h"
 #include "webdav/DAVFileOps.h"
-#include "webdav/DAVPath.h"
 
 namespace {
 constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;

@@ -10,8 +10,8 @@
 
 #include "http/QueryParameters.h"
 #include "http/RequestPath.h"
+#include "support/Path.h"
 #include "support/Url.h"
-#include "webdav/DAVPath.h"
 #include "webdav/Destination.h"
 
 namespace {

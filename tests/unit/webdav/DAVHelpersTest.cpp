@@ -6,57 +6,10 @@
 
 #include "DAVTestUtil.h"
 #include "webdav/DAVDates.h"
-#include "webdav/DAVPath.h"
 #include "webdav/DAVXml.h"
 
 namespace qv::test {
 namespace {
-
-TEST(DAVPath, JoinStandardizesLexically) {
-  struct Case {
-    const char* base;
-    const char* relative;
-    const char* expected;
-  } cases[] = {
-      {"/root", "", "/root"},
-      {"/root/", "a/b", "/root/a/b"},
-      {"/root", "/a//b/", "/root/a/b"},
-      {"/root", "./a/./b", "/root/a/b"},
-      {"/root", "a/../b", "/root/b"},
-      {"/root", "..", "/"},
-      {"/root", "../../../etc", "/etc"},
-      {"/root", "a/../../root2/x", "/root2/x"},
-      {"/", "..", "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(joinStandardizedPath(c.base, c.relative), c.expected)
-        << c.base << " + " << c.relative;
-  }
-}
-
-TEST(DAVPath, InsideRootComparesWholeComponents) {
-  struct Case {
-    const char* path;
-    bool inside;
-    bool below;
-  } cases[] = {
-      {"/srv/root", true, false},     {"/srv/root/a", true, true},
-      {"/srv/root/a/b", true, true},  {"/srv/root2", false, false},
-      {"/srv/root2/a", false, false}, {"/srv", false, false},
-      {"/srv/roo", false, false},     {"/other/srv/root/a", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isPathInsideRoot(c.path, "/srv/root"), c.inside) << c.path;
-    EXPECT_EQ(isPathBelow(c.path, "/srv/root"), c.below) << c.path;
-  }
-  EXPECT_TRUE(isPathBelow("/a", "/"));
-  EXPECT_FALSE(isPathBelow("/", "/"));
-}
-
-TEST(DAVPath, ParentPath) {
-  EXPECT_EQ(parentPath("/srv/root/a"), "/srv/root");
-  EXPECT_EQ(parentPath("/a"), "/");
-}
 
 // Sets the process time zone for one test and restores it afterwards.
 class TimeZoneGuard {

@@ -1,4 +1,4 @@
-#include "support/PathUtil.h"
+#include "support/Path.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -95,12 +95,35 @@ std::string appendPathComponent(std::string_view base, std::string_view componen
   return out;
 }
 
-std::string deletingLastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+std::string joinStandardizedPath(std::string_view base, std::string_view relative) {
+  // Joined so that a standard base and a standard relative path give a
+  // standard result, which standardizePath hands back without a second pass.
+  std::string joined;
+  joined.reserve(base.size() + relative.size() + 2);
+  if (!base.starts_with('/')) joined += '/';
+  joined += base;
+  if (!relative.empty()) {
+    if (!joined.ends_with('/') && !relative.starts_with('/')) joined += '/';
+    joined += relative;
+  }
+  return standardizePath(std::move(joined));
+}
+
+std::string parentPath(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return "";
+  if (slash == std::string_view::npos) return ".";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
+}
+
+bool isPathBelow(std::string_view path, std::string_view ancestor) {
+  if (ancestor == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > ancestor.size() + 1 && path.substr(0, ancestor.size()) == ancestor &&
+         path[ancestor.size()] == '/';
+}
+
+bool isPathInsideRoot(std::string_view path, std::string_view root) {
+  return path == root || isPathBelow(path, root);
 }
 
 }  // namespace qv
