@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/Uuid.h"
+#include "support/FileAttributes.h"
 
 namespace qv {
 namespace {
@@ -47,8 +48,7 @@ std::string openSslError(const std::string& what) {
 }
 
 bool exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return fileAttributesAtPath(path, FollowLinks::No).has_value();
 }
 
 // Creates each missing folder of `path`, the last ones with mode 700.
@@ -61,8 +61,8 @@ bool makeFolders(const std::string& path, std::string* error) {
     }
     if (slash == std::string::npos) break;
   }
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  std::optional<FileAttributes> info = fileAttributesAtPath(path);
+  if (!info || !info->isFolder()) {
     *error = path + " is not a folder";
     return false;
   }

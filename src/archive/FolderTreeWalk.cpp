@@ -53,10 +53,9 @@ std::unique_ptr<FolderTreeWalk> FolderTreeWalk::open(const std::string& folder,
     if (directory) ::closedir(directory);
     return nullptr;
   }
-  struct stat info {};
-  ::fstat(::dirfd(directory), &info);
+  FileIdentity identity = fileAttributesOf(::dirfd(directory)).value_or(FileAttributes{}).identity;
   std::string full = folder.ends_with('/') ? folder : folder + "/";
-  walk->levels_.push_back({directory, full, "", info.st_dev, info.st_ino});
+  walk->levels_.push_back({directory, full, "", identity});
   return walk;
 }
 
@@ -69,9 +68,9 @@ bool FolderTreeWalk::insideShare(const std::string& fullPath) const {
   return !target.empty() && target.starts_with(shareRoot_);
 }
 
-bool FolderTreeWalk::onWalkedPath(const struct stat& info) const {
+bool FolderTreeWalk::onWalkedPath(const FileAttributes& info) const {
   for (const Level& level : levels_)
-    if (level.device == info.st_dev && level.inode == info.st_ino) return true;
+    if (level.identity == info.identity) return true;
   return false;
 }
 
@@ -101,27 +100,32 @@ std::optional<FolderTreeItem> FolderTreeWalk::visit(const Level& parent, const c
   if (!RunJournal::shared().isIdle() && RunJournal::shared().isUnfinished(fullPath))
     return std::nullopt;
   int folder = ::dirfd(parent.directory);
-  struct stat info {};
-  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  bool viaLink = S_ISLNK(info.st_mode);
-  if (viaLink && (!insideShare(fullPath) || ::fstatat(folder, name, &info, 0) != 0))
-    return std::nullopt;
+  std::optional<FileAttributes> info = fileAttributesIn(folder, name, FollowLinks::No);
+  if (!info) return std::nullopt;
+  bool viaLink = info->isLink();
+  if (viaLink) {
+    if (!insideShare(fullPath)) return std::nullopt;
+    info = fileAttributesIn(folder, name, FollowLinks::Yes);
+    if (!info) return std::nullopt;
+  }
 
   FolderTreeItem item;
   item.relativePath = parent.relativePath + name;
   int noFollow = viaLink ? 0 : O_NOFOLLOW;
-  if (S_ISREG(info.st_mode)) {
+  if (info->isFile()) {
     item.descriptor = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | noFollow);
     // Described by what was opened: a file swapped in between is not
     // archived under the other one's size.
-    if (item.descriptor < 0 || ::fstat(item.descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    std::optional<FileAttributes> opened;
+    if (item.descriptor >= 0) opened = fileAttributesOf(item.descriptor);
+    if (!opened || !opened->isFile()) {
       QV_LOG_WARN("FolderTreeWalk: Cannot read \"{}\", left out (errno {})", fullPath, errno);
       return std::nullopt;
     }
-    item.info = info;
+    item.info = *opened;
     return item;
   }
-  if (!S_ISDIR(info.st_mode) || onWalkedPath(info)) return std::nullopt;
+  if (!info->isFolder() || onWalkedPath(*info)) return std::nullopt;
   int descriptor = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
   DIR* directory = descriptor >= 0 ? ::fdopendir(descriptor) : nullptr;
   if (!directory) {
@@ -130,8 +134,8 @@ std::optional<FolderTreeItem> FolderTreeWalk::visit(const Level& parent, const c
     return std::nullopt;
   }
   item.relativePath += '/';
-  item.info = info;
-  levels_.push_back({directory, fullPath + "/", item.relativePath, info.st_dev, info.st_ino});
+  item.info = *info;
+  levels_.push_back({directory, fullPath + "/", item.relativePath, info->identity});
   return item;
 }
 

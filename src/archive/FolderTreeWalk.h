@@ -1,13 +1,13 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/FileAttributes.h"
 
 namespace qv {
 
@@ -16,7 +16,7 @@ namespace qv {
 // open for reading.
 struct FolderTreeItem {
   std::string relativePath;
-  struct stat info {};
+  FileAttributes info;
   int descriptor = -1;  // owned by the item; regular files only
   FolderTreeItem() = default;
   FolderTreeItem(FolderTreeItem&& other) noexcept;
@@ -48,13 +48,12 @@ class FolderTreeWalk {
     DIR* directory;
     std::string fullPath;      // with a trailing "/"
     std::string relativePath;  // with a trailing "/", empty for the top
-    dev_t device;
-    ino_t inode;
+    FileIdentity identity;
   };
   FolderTreeWalk() = default;
   // Whether `fullPath` (reached through a link) lies inside the share.
   bool insideShare(const std::string& fullPath) const;
-  bool onWalkedPath(const struct stat& info) const;
+  bool onWalkedPath(const FileAttributes& info) const;
   std::optional<FolderTreeItem> visit(const Level& parent, const char* name);
 
   std::string shareRoot_;  // resolved, with a trailing "/"

@@ -113,16 +113,16 @@ bool ZipStream::startNextMember() {
   if (!item) return false;
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   archive_entry_set_pathname_utf8(entry.get(), utf8MemberName(item->relativePath).c_str());
-  bool isFolder = S_ISDIR(item->info.st_mode);
+  bool isFolder = item->info.isFolder();
   archive_entry_set_filetype(entry.get(), isFolder ? AE_IFDIR : AE_IFREG);
-  archive_entry_set_perm(entry.get(), item->info.st_mode & 0777);
-  archive_entry_set_mtime(entry.get(), item->info.st_mtim.tv_sec, item->info.st_mtim.tv_nsec);
-  archive_entry_set_size(entry.get(), isFolder ? 0 : item->info.st_size);
+  archive_entry_set_perm(entry.get(), item->info.permissions & 0777);
+  archive_entry_set_mtime(entry.get(), item->info.modified.tv_sec, item->info.modified.tv_nsec);
+  archive_entry_set_size(entry.get(), isFolder ? 0 : static_cast<la_int64_t>(item->info.size));
   if (archive_write_header(archive_, entry.get()) < ARCHIVE_WARN) {
     fail("Cannot add \"" + item->relativePath + "\": " + archive_error_string(archive_));
     return false;
   }
-  remaining_ = isFolder ? 0 : static_cast<uint64_t>(item->info.st_size);
+  remaining_ = isFolder ? 0 : item->info.size;
   current_ = std::move(item);
   return true;
 }

@@ -1,12 +1,11 @@
 // HTTPConnection: the request URI, its mapping to a path below the document
 // root (the one place where a URI becomes a file-system path), query
 // parameters and the default GET handler.
-#include <sys/stat.h>
-
 #include "http/HTTPConnection.h"
 #include "http/RequestPath.h"
 #include "platform/Log.h"
 #include "responses/FileResponses.h"
+#include "support/FileAttributes.h"
 #include "support/Path.h"
 #include "support/Url.h"
 
@@ -16,12 +15,12 @@ constexpr LogLevel kLogLevel = LogLevel::Warn;
 constexpr int kLogContext = kLogContextServer;
 
 bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(path);
+  return attributes && attributes->isFolder();
 }
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool isNonDirectory(const std::string& path) {
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(path);
+  return attributes && !attributes->isFolder();
 }
 }  // namespace
 
@@ -60,7 +59,7 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
   if (isDirectory(*full)) {
     for (const std::string& name : directoryIndexFileNames()) {
       std::string candidate = appendPathComponent(*full, name);
-      if (exists(candidate) && !isDirectory(candidate)) return candidate;
+      if (isNonDirectory(candidate)) return candidate;
     }
     return std::nullopt;
   }
@@ -70,9 +69,10 @@ std::optional<std::string> HTTPConnection::filePathForURIAllowDirectory(
 HTTPResponsePtr HTTPConnection::httpResponseForMethodURI(const std::string&,
                                                          const std::optional<std::string>& path) {
   auto filePath = filePathForURIAllowDirectory(path, false);
-  struct stat info {};
-  if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
-  return fileResponseFor(*filePath, info, weak_from_this());
+  if (!filePath) return nullptr;
+  std::optional<FileAttributes> info = fileAttributesAtPath(*filePath);
+  if (!info || info->isFolder()) return nullptr;
+  return fileResponseFor(*filePath, *info, weak_from_this());
 }
 
 QueryParams HTTPConnection::parseParams(const std::string& query) {

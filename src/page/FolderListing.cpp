@@ -1,11 +1,10 @@
 #include "page/FolderListing.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <memory>
 
+#include "support/FileAttributes.h"
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/RunJournal.h"
 
@@ -29,17 +28,17 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path) {
     if (isServerTemporaryName(name) &&
         RunJournal::shared().isUnfinished(folder + std::string(name)))
       continue;
-    struct stat info {};
     // What a download of the name gives; a dangling link is shown as itself.
-    if (fstatat(dirfd(directory.get()), item->d_name, &info, 0) != 0 &&
-        fstatat(dirfd(directory.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;  // gone since it was read
-    }
+    int folderDescriptor = dirfd(directory.get());
+    std::optional<FileAttributes> info =
+        fileAttributesIn(folderDescriptor, item->d_name, FollowLinks::Yes);
+    if (!info) info = fileAttributesIn(folderDescriptor, item->d_name, FollowLinks::No);
+    if (!info) continue;  // gone since it was read
     FolderEntry entry;
     entry.name = name;
-    entry.isFolder = S_ISDIR(info.st_mode);
-    entry.size = entry.isFolder ? 0 : static_cast<uint64_t>(info.st_size);
-    entry.modified = info.st_mtim.tv_sec;
+    entry.isFolder = info->isFolder();
+    entry.size = entry.isFolder ? 0 : info->size;
+    entry.modified = info->modified.tv_sec;
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -7,24 +7,18 @@
 #include <cstring>
 #include <ctime>
 
-#include "responses/FileAttributes.h"
+#include "responses/FileReplyHeaders.h"
 #include "support/ContentGenerations.h"
 
 namespace qv {
 namespace {
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Whether the file's last change lies at least `settleTime` in the past.
-bool isSettled(const struct stat& info, std::chrono::nanoseconds settleTime) {
+bool isSettled(const FileAttributes& info, std::chrono::nanoseconds settleTime) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  auto since = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
-               std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
+  auto since = std::chrono::seconds(now.tv_sec - info.changed.tv_sec) +
+               std::chrono::nanoseconds(now.tv_nsec - info.changed.tv_nsec);
   return since >= settleTime;
 }
 
@@ -33,17 +27,17 @@ struct DescriptorCloser {
   ~DescriptorCloser() { ::close(fd); }
 };
 
-// Reads the whole file at `path` into `bytes` (info.st_size of them). False
+// Reads the whole file at `path` into `bytes` (info.size of them). False
 // when the file there is no longer the one `info` describes, or shorter.
-bool readWholeFile(const std::string& path, const struct stat& info, char* bytes) {
+bool readWholeFile(const std::string& path, const FileAttributes& info, char* bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   DescriptorCloser closer{fd};
   // The file opened must be the one looked up: the name may have been given
   // to another file meanwhile.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !sameFile(opened, info)) return false;
-  size_t size = static_cast<size_t>(info.st_size);
+  std::optional<FileAttributes> opened = fileAttributesOf(fd);
+  if (!opened || !opened->sameVersionAs(info)) return false;
+  size_t size = static_cast<size_t>(info.size);
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::read(fd, bytes + done, size - done);
@@ -54,11 +48,11 @@ bool readWholeFile(const std::string& path, const struct stat& info, char* bytes
   return true;
 }
 
-CachedFilePtr makeCachedFile(std::shared_ptr<std::string> bytes, const struct stat& info,
+CachedFilePtr makeCachedFile(std::shared_ptr<std::string> bytes, const FileAttributes& info,
                              std::string contentType) {
   auto file = std::make_shared<CachedFile>();
   file->contents = Data::view(bytes, bytes->data(), bytes->size());
-  file->validators = validatorsForStat(info);
+  file->validators = info.validators();
   file->contentType = std::move(contentType);
   file->replyHeaders = fileReplyHeaders(file->validators, file->contentType);
   return file;
@@ -74,7 +68,7 @@ FileContentCache& FileContentCache::shared() {
   return *cache;
 }
 
-CachedFilePtr FileContentCache::find(const std::string& path, const struct stat& info) {
+CachedFilePtr FileContentCache::find(const std::string& path, const FileAttributes& info) {
   Clock::time_point now = Clock::now();
   CachedFilePtr kept;
   {
@@ -82,7 +76,7 @@ CachedFilePtr FileContentCache::find(const std::string& path, const struct stat&
     expireLocked(now);
     auto entry = entries_.find(path);
     if (entry == entries_.end()) return nullptr;
-    if (!sameFile(entry->second.identity, info)) {
+    if (!entry->second.identity.sameVersionAs(info)) {
       eraseLocked(entry);
       return nullptr;
     }
@@ -94,7 +88,7 @@ CachedFilePtr FileContentCache::find(const std::string& path, const struct stat&
   return recheck(path, info, std::move(kept));
 }
 
-CachedFilePtr FileContentCache::recheck(const std::string& path, const struct stat& info,
+CachedFilePtr FileContentCache::recheck(const std::string& path, const FileAttributes& info,
                                         CachedFilePtr kept) {
   // At most once a second for each kept file, and no more than what a reply
   // from the file costs: the bytes are read outside the lock, into this
@@ -123,16 +117,14 @@ CachedFilePtr FileContentCache::recheck(const std::string& path, const struct st
   return entry->second.file;
 }
 
-CachedFilePtr FileContentCache::load(const std::string& path, const struct stat& info,
+CachedFilePtr FileContentCache::load(const std::string& path, const FileAttributes& info,
                                      std::string contentType) {
-  if (!S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<size_t>(info.st_size) > limits_.largestFile ||
-      static_cast<size_t>(info.st_size) > limits_.capacity ||
+  if (!info.isFile() || info.size > limits_.largestFile || info.size > limits_.capacity ||
       !isSettled(info, limits_.settleTime)) {
     return nullptr;
   }
   Clock::time_point readAt = Clock::now();
-  size_t size = static_cast<size_t>(info.st_size);
+  size_t size = static_cast<size_t>(info.size);
   auto bytes = std::make_shared<std::string>(size, '\0');
   // Changed or shorter than it was: serve it from the file.
   if (!readWholeFile(path, info, bytes->data())) return nullptr;

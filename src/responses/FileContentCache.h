@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstddef>
 #include <list>
@@ -12,6 +10,7 @@
 
 #include "platform/Data.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/HeaderFields.h"
 
 namespace qv {
@@ -62,18 +61,18 @@ class FileContentCache {
   // The kept file at `path`, when `info` (its attributes just looked up,
   // following symbolic links) shows it unchanged; null otherwise. An entry
   // due for a check is read again first.
-  CachedFilePtr find(const std::string& path, const struct stat& info);
+  CachedFilePtr find(const std::string& path, const FileAttributes& info);
   // Reads the file at `path` and keeps it when it is small, settled and
   // still the one `info` describes; null when it is to be served from the
   // file instead.
-  CachedFilePtr load(const std::string& path, const struct stat& info, std::string contentType);
+  CachedFilePtr load(const std::string& path, const FileAttributes& info, std::string contentType);
 
   size_t keptBytes() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
-    struct stat identity;
+    FileAttributes identity;
     CachedFilePtr file;
     std::list<std::string>::iterator age;
     Clock::time_point readAt;  // when the last reading of its bytes began
@@ -81,7 +80,7 @@ class FileContentCache {
   };
   // Reads the file again for the entry `kept` came from; the entry as it is
   // now, or null when it is to be loaded (or served from the file) instead.
-  CachedFilePtr recheck(const std::string& path, const struct stat& info, CachedFilePtr kept);
+  CachedFilePtr recheck(const std::string& path, const FileAttributes& info, CachedFilePtr kept);
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator entry);
   // Drops the entries that have not been used since `now - idleLimit`.
   void expireLocked(Clock::time_point now);

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "responses/FileAttributes.h"
 #include "responses/FileContentCache.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "responses/HTTPCachedFileResponse.h"
@@ -11,7 +10,7 @@
 
 namespace qv {
 
-HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& info,
+HTTPResponsePtr fileResponseFor(const std::string& filePath, const FileAttributes& info,
                                 ResponseSinkRef sink) {
   FileContentCache& cache = FileContentCache::shared();
   if (CachedFilePtr cached = cache.find(filePath, info))
@@ -20,11 +19,9 @@ HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& 
   std::string contentType = MediaTypeTable::system().typeForPath(filePath);
   if (CachedFilePtr loaded = cache.load(filePath, info, contentType))
     return std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
-  uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size <= kMaxSynchronousFileSize) {
+  if (info.size <= kMaxSynchronousFileSize) {
     // Served from the lookup just made: no second one.
-    auto file = HTTPFileResponse::createWithAttributes(
-        filePath, FileAttributes{size, validatorsForStat(info)}, std::move(sink));
+    auto file = HTTPFileResponse::createWithAttributes(filePath, info, std::move(sink));
     if (file) file->setContentType(std::move(contentType));
     return file;
   }

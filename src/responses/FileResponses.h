@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 
 #include "responses/HTTPResponse.h"
 #include "responses/ResponseSink.h"
+#include "support/FileAttributes.h"
 
 namespace qv {
 
@@ -18,7 +17,7 @@ inline constexpr uint64_t kMaxSynchronousFileSize = 16 * 1024 * 1024;
 // `info`: from the content cache when the file is small and settled, by
 // blocking reads when it is small enough, otherwise read on its own queue.
 // Null when the file cannot be opened.
-HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& info,
+HTTPResponsePtr fileResponseFor(const std::string& filePath, const FileAttributes& info,
                                 ResponseSinkRef sink);
 
 }  // namespace qv

@@ -37,7 +37,7 @@ bool HTTPAsyncFileResponse::initWithFilePath(const std::string& path, ResponseSi
     return false;
   }
   fileLength_ = attributes->size;
-  validators_ = std::move(attributes->validators);
+  validators_ = attributes->validators();
   return true;
 }
 

@@ -43,7 +43,7 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& pa
     return nullptr;
   }
   response->fileLength_ = attributes->size;
-  response->validators_ = std::move(attributes->validators);
+  response->validators_ = attributes->validators();
   return response;
 }
 
@@ -54,7 +54,7 @@ std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createWithAttributes(
   response->connection_ = std::move(connection);
   response->filePath_ = path;
   response->fileLength_ = attributes.size;
-  response->validators_ = std::move(attributes.validators);
+  response->validators_ = attributes.validators();
   return response;
 }
 

@@ -1,15 +1,6 @@
 #include "support/ContentGenerations.h"
 
 namespace qv {
-namespace {
-
-bool sameAttributes(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-}  // namespace
 
 ContentGenerations& ContentGenerations::shared() {
   // Never destroyed: a pool thread may still be making a tag at exit.
@@ -17,25 +8,24 @@ ContentGenerations& ContentGenerations::shared() {
   return *generations;
 }
 
-uint64_t ContentGenerations::generationOf(const struct stat& info) const {
+uint64_t ContentGenerations::generationOf(const FileAttributes& attributes) const {
   if (!any_.load(std::memory_order_acquire)) return 0;
   std::lock_guard lock(mutex_);
-  auto record = records_.find(Identity{info.st_dev, info.st_ino});
-  if (record == records_.end() || !sameAttributes(record->second.attributes, info)) return 0;
+  auto record = records_.find(attributes.identity);
+  if (record == records_.end() || !record->second.attributes.sameVersionAs(attributes)) return 0;
   return record->second.generation;
 }
 
-void ContentGenerations::recordChange(const struct stat& info) {
+void ContentGenerations::recordChange(const FileAttributes& attributes) {
   std::lock_guard lock(mutex_);
-  Identity identity{info.st_dev, info.st_ino};
-  auto record = records_.find(identity);
+  auto record = records_.find(attributes.identity);
   if (record == records_.end()) {
     // Full: one record goes, whichever. Such changes are rare; a record
     // forgotten gives its file back the tag it had before the change.
     if (records_.size() >= capacity_ && !records_.empty()) records_.erase(records_.begin());
-    record = records_.emplace(identity, Record{info, 0}).first;
+    record = records_.emplace(attributes.identity, Record{attributes, 0}).first;
   }
-  record->second.attributes = info;
+  record->second.attributes = attributes;
   record->second.generation = ++lastGeneration_;
   any_.store(true, std::memory_order_release);
 }

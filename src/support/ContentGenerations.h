@@ -1,12 +1,12 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+
+#include "support/FileAttributes.h"
 
 namespace qv {
 
@@ -23,27 +23,21 @@ class ContentGenerations {
 
   static ContentGenerations& shared();
 
-  // 0 unless a change was recorded for the file `info` describes, with
+  // 0 unless a change was recorded for the file `attributes` describes, with
   // exactly these attributes.
-  uint64_t generationOf(const struct stat& info) const;
-  // Records that the bytes of the file `info` describes changed with no
-  // change of these attributes.
-  void recordChange(const struct stat& info);
+  uint64_t generationOf(const FileAttributes& attributes) const;
+  // Records that the bytes of the file `attributes` describes changed with
+  // no change of these attributes.
+  void recordChange(const FileAttributes& attributes);
 
  private:
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const Identity&) const = default;
-  };
   struct IdentityHash {
-    size_t operator()(const Identity& id) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 31 +
-                                   static_cast<uint64_t>(id.device));
+    size_t operator()(const FileIdentity& id) const {
+      return std::hash<uint64_t>()(id.inode * 31 + id.device);
     }
   };
   struct Record {
-    struct stat attributes;
+    FileAttributes attributes;
     uint64_t generation;
   };
 
@@ -51,7 +45,7 @@ class ContentGenerations {
   // Nothing recorded yet, the usual case: no lock taken for a tag.
   std::atomic<bool> any_{false};
   mutable std::mutex mutex_;
-  std::unordered_map<Identity, Record, IdentityHash> records_;
+  std::unordered_map<FileIdentity, Record, IdentityHash> records_;
   // Unique across the process's files, so a tag never comes back.
   uint64_t lastGeneration_ = 0;
 };

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "support/ContentGenerations.h"
-#include "support/HttpDate.h"
+#include "support/FileAttributes.h"
 
 namespace qv {
 namespace {
@@ -25,18 +25,18 @@ void appendHex(std::string& out, uint64_t value) {
 
 }  // namespace
 
-std::string entityTagForStat(const struct stat& info) {
+std::string entityTagFor(const FileAttributes& attributes) {
   // Written out by hand: a listing of a large folder makes one per item.
   std::string tag;
   tag.reserve(64);
   tag += '"';
-  for (uint64_t part : {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-                        static_cast<uint64_t>(info.st_size), nanosecondsOf(info.st_mtim)}) {
+  for (uint64_t part : {attributes.identity.device, attributes.identity.inode, attributes.size,
+                        nanosecondsOf(attributes.modified)}) {
     appendHex(tag, part);
     tag += '-';
   }
-  appendHex(tag, nanosecondsOf(info.st_ctim));
-  if (uint64_t generation = ContentGenerations::shared().generationOf(info)) {
+  appendHex(tag, nanosecondsOf(attributes.changed));
+  if (uint64_t generation = ContentGenerations::shared().generationOf(attributes)) {
     tag += "-g";
     appendHex(tag, generation);
   }
@@ -44,19 +44,10 @@ std::string entityTagForStat(const struct stat& info) {
   return tag;
 }
 
-FileValidators validatorsForStat(const struct stat& info) {
-  FileValidators validators;
-  validators.entityTag = entityTagForStat(info);
-  validators.lastModified = info.st_mtim.tv_sec;
-  validators.lastModifiedText = httpDateString(info.st_mtim.tv_sec);
-  validators.lastChanged = info.st_ctim.tv_sec;
-  return validators;
-}
-
 std::optional<FileValidators> validatorsForPath(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return validatorsForStat(info);
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(path);
+  if (!attributes) return std::nullopt;
+  return attributes->validators();
 }
 
 }  // namespace qv

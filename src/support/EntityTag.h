@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <ctime>
 #include <optional>
 #include <string>
@@ -22,14 +20,14 @@ struct FileValidators {
   time_t lastChanged = 0;
 };
 
+struct FileAttributes;
+
 // Strong entity tag of a file: its identity (device, inode), size, and its
 // modification and change times in nanoseconds, so any replacement or
 // rewrite changes it, also one that puts the old modification time back
 // (as "touch -r", "cp -p", "rsync -t" and tar do): the change time is the
 // system's own and every write moves it.
-std::string entityTagForStat(const struct stat& info);
-
-FileValidators validatorsForStat(const struct stat& info);
+std::string entityTagFor(const FileAttributes& attributes);
 
 // The validators of the item at path, following symbolic links; absent when
 // nothing (or a dangling link) is there.

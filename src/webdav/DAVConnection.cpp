@@ -18,6 +18,7 @@
 #include "responses/HTTPDeferredResponse.h"
 #include "responses/HTTPStatusResponse.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/MediaTypes.h"
 #include "support/Preconditions.h"
 #include "support/Text.h"
@@ -220,8 +221,8 @@ void DAVConnection::removeRequestBodyFile() {
   // temporary name, and only the very file is removed.
   std::optional<std::string> current = currentPathOf(requestBodyLocator_);
   if (!current || baseName(*current) != baseName(item.path())) return;
-  struct stat info;
-  if (::lstat(current->c_str(), &info) != 0 || !item.identity().matches(info)) return;
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(*current, FollowLinks::No);
+  if (!attributes || attributes->identity != item.identity()) return;
   if (::unlink(current->c_str()) == 0) {
     QV_LOG_WARN(
         "DAVConnection[{}]: Removed the body of a failed upload at \"{}\", where a move of "
@@ -280,8 +281,8 @@ std::optional<std::string> DAVConnection::filePathForURIAllowDirectory(
   if (allowDirectory || !isFolder(resolved)) return resolved;
   for (const std::string& name : directoryIndexFileNames()) {
     std::string candidate = resolved + (resolved.ends_with('/') ? "" : "/") + name;
-    struct stat info;
-    if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return candidate;
+    std::optional<FileAttributes> attributes = fileAttributesAtPath(candidate);
+    if (attributes && !attributes->isFolder()) return candidate;
   }
   return std::nullopt;
 }
@@ -325,15 +326,16 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
   // for its index file.
   std::optional<std::string> filePath = filePathForURIAllowDirectory(path, true);
   if (!filePath) return nullptr;
-  struct stat info {};
-  if (::stat(filePath->c_str(), &info) != 0) return nullptr;
-  if (S_ISDIR(info.st_mode)) {
+  std::optional<FileAttributes> info = fileAttributesAtPath(*filePath);
+  if (!info) return nullptr;
+  if (info->isFolder()) {
     std::optional<std::string> indexPath = filePathForURIAllowDirectory(path, false);
     if (!indexPath) return folderPageResponseFor(*filePath);
     filePath = std::move(indexPath);
-    if (::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
+    info = fileAttributesAtPath(*filePath);
+    if (!info || info->isFolder()) return nullptr;
   }
-  HTTPResponsePtr response = fileResponseFor(*filePath, info, weak_from_this());
+  HTTPResponsePtr response = fileResponseFor(*filePath, *info, weak_from_this());
   if (!response) return nullptr;
 
   // Decided on the validators the response itself will announce.

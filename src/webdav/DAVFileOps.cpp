@@ -14,6 +14,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
+#include "support/FileAttributes.h"
 #include "support/Path.h"
 #include "support/Text.h"
 #include "webdav/DAVTemporaryItems.h"
@@ -78,16 +79,16 @@ void removeReplacedItem(const JournaledItem& item) {
 // Builds a copy of `source` at `item`, recording what it made before filling
 // it: a run killed midway leaves at most an empty item it did not record.
 bool buildCopy(const std::string& source, JournaledItem& item, bool withMembers) {
-  struct stat info;
-  if (::lstat(source.c_str(), &info) != 0) return false;
+  std::optional<FileAttributes> info = fileAttributesAtPath(source, FollowLinks::No);
+  if (!info) return false;
   const std::string& target = item.path();
   std::error_code error;
-  if (S_ISLNK(info.st_mode)) {
+  if (info->isLink()) {
     fs::copy_symlink(source, target, error);
     if (!error) item.identifyPath();
     return succeeded(error);
   }
-  if (S_ISDIR(info.st_mode)) {
+  if (info->isFolder()) {
     fs::create_directory(target, source, error);
     if (!succeeded(error)) return false;
     item.identifyPath();
@@ -116,7 +117,7 @@ bool buildCopy(const std::string& source, JournaledItem& item, bool withMembers)
 // name is free, but whatever `from` holds keeps its own name until it takes
 // the destination's.
 bool replaceByParking(const std::string& from, const std::string& destination,
-                      const struct stat& old) {
+                      const FileAttributes& old) {
   JournaledItem parked = siblingTemporaryItem(destination);
   parked.identify(old);
   if (!renameNoReplace(destination, parked.path())) return false;
@@ -142,14 +143,14 @@ bool replaceByParking(const std::string& from, const std::string& destination,
 // Puts the item built at `newItem` in the destination's place and removes
 // what was there. On failure both stay as they were.
 bool replaceItem(JournaledItem& newItem, const std::string& destination) {
-  struct stat old;
-  if (::lstat(destination.c_str(), &old) != 0) {
+  std::optional<FileAttributes> old = fileAttributesAtPath(destination, FollowLinks::No);
+  if (!old) {
     if (errno != ENOENT) return false;
     return renameNoReplace(newItem.path(), destination);  // the old item went away meanwhile
   }
   // After the exchange the temporary name holds the old item: recorded
   // first, so that a run killed right after it removes that one too.
-  newItem.identify(old);
+  newItem.identify(*old);
   if (renameWithFlags(newItem.path(), destination, RENAME_EXCHANGE)) {
     removeReplacedItem(newItem);  // now the old item
     return true;
@@ -158,12 +159,11 @@ bool replaceItem(JournaledItem& newItem, const std::string& destination) {
     return renameNoReplace(newItem.path(), destination);
   }
   if (errno != EINVAL && errno != ENOSYS) return false;
-  struct stat made;
-  if (::lstat(newItem.path().c_str(), &made) != 0) return false;
+  std::optional<FileAttributes> made = fileAttributesAtPath(newItem.path(), FollowLinks::No);
+  if (!made) return false;
   // No exchange here: a file replaces a file in one rename.
-  if (!S_ISDIR(made.st_mode) && !S_ISDIR(old.st_mode))
-    return renameReplacing(newItem.path(), destination);
-  return replaceByParking(newItem.path(), destination, old);
+  if (!made->isFolder() && !old->isFolder()) return renameReplacing(newItem.path(), destination);
+  return replaceByParking(newItem.path(), destination, *old);
 }
 
 // Sets the modification time alone; the access time stays.
@@ -181,18 +181,16 @@ std::string withoutTrailingSeparators(std::string path) {
 }  // namespace
 
 bool itemExists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return fileAttributesAtPath(path).has_value();
 }
 
 bool itemExistsNoFollow(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return fileAttributesAtPath(path, FollowLinks::No).has_value();
 }
 
 bool isFolder(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(path);
+  return attributes && attributes->isFolder();
 }
 
 JournaledItem siblingTemporaryItem(const std::string& destination) {
@@ -255,18 +253,19 @@ bool copyItem(const std::string& source, const std::string& destination, bool re
 }
 
 bool moveItem(const std::string& source, const std::string& destination, bool replace) {
-  struct stat old;
-  if (!replace || ::lstat(destination.c_str(), &old) != 0) {
+  std::optional<FileAttributes> old;
+  if (replace) old = fileAttributesAtPath(destination, FollowLinks::No);
+  if (!old) {
     if (renameNoReplace(source, destination)) return true;
   } else {
-    struct stat moving;
-    if (::lstat(source.c_str(), &moving) != 0) return false;
+    std::optional<FileAttributes> moving = fileAttributesAtPath(source, FollowLinks::No);
+    if (!moving) return false;
     // The source keeps its own name until it takes the destination's: a
     // file replaces a file in one rename; a folder (or a file over a folder,
     // a folder over a file) goes in once the old item is parked.
-    if (!S_ISDIR(moving.st_mode) && !S_ISDIR(old.st_mode)) {
+    if (!moving->isFolder() && !old->isFolder()) {
       if (renameReplacing(source, destination)) return true;
-    } else if (replaceByParking(source, destination, old)) {
+    } else if (replaceByParking(source, destination, *old)) {
       return true;
     }
   }
@@ -276,9 +275,9 @@ bool moveItem(const std::string& source, const std::string& destination, bool re
 
 bool removeItem(const std::string& path) {
   std::string target = withoutTrailingSeparators(path);
-  struct stat info;
-  if (::lstat(target.c_str(), &info) != 0) return false;
-  if (!S_ISDIR(info.st_mode)) return ::unlink(target.c_str()) == 0;
+  std::optional<FileAttributes> info = fileAttributesAtPath(target, FollowLinks::No);
+  if (!info) return false;
+  if (!info->isFolder()) return ::unlink(target.c_str()) == 0;
   std::error_code error;
   fs::remove_all(target, error);
   return succeeded(error);

@@ -1,6 +1,6 @@
 #include "webdav/DAVLockCreatedFiles.h"
 
-#include <sys/stat.h>
+#include "support/FileAttributes.h"
 
 namespace qv {
 
@@ -11,14 +11,12 @@ LockCreatedFiles& LockCreatedFiles::shared() {
 }
 
 bool LockCreatedFiles::emptyFileIdentity(const std::string& path, Identity& identity) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) {
-    return false;
-  }
-  identity.device = static_cast<uint64_t>(info.st_dev);
-  identity.inode = static_cast<uint64_t>(info.st_ino);
+  std::optional<FileAttributes> info = fileAttributesAtPath(path, FollowLinks::No);
+  if (!info || !info->isFile() || info->size != 0) return false;
+  identity.device = info->identity.device;
+  identity.inode = info->identity.inode;
   identity.modifiedNanoseconds =
-      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+      static_cast<int64_t>(info->modified.tv_sec) * 1000000000 + info->modified.tv_nsec;
   return true;
 }
 

@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 
 #include <charconv>
 #include <memory>
@@ -11,6 +9,7 @@
 
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/HttpDate.h"
 #include "support/MediaTypes.h"
 #include "support/Url.h"
@@ -104,9 +103,7 @@ std::optional<Selection> selectionOf(const std::optional<Data>& body) {
 struct ItemAttributes {
   bool known = false;
   bool isFolder = false;
-  bool hasCreationDate = false;
-  time_t creationDate = 0;
-  struct stat info {};
+  FileAttributes info;
 };
 
 // The item's own attributes: a symbolic link is described as a link, not as
@@ -114,25 +111,15 @@ struct ItemAttributes {
 // GET through it serves the file.
 ItemAttributes attributesOf(int folder, const char* name) {
   ItemAttributes item;
-  struct statx extended {};
-  constexpr unsigned kMask =
-      STATX_TYPE | STATX_MODE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME | STATX_SIZE;
-  if (statx(folder, name, AT_SYMLINK_NOFOLLOW, kMask, &extended) != 0) return item;
-  if (S_ISLNK(extended.stx_mode)) {
-    struct statx target {};
-    if (statx(folder, name, 0, kMask, &target) == 0 && S_ISREG(target.stx_mode)) extended = target;
+  std::optional<FileAttributes> info = fileAttributesIn(folder, name, FollowLinks::No);
+  if (!info) return item;
+  if (info->isLink()) {
+    std::optional<FileAttributes> target = fileAttributesIn(folder, name, FollowLinks::Yes);
+    if (target && target->isFile()) info = target;
   }
   item.known = true;
-  item.isFolder = S_ISDIR(extended.stx_mode);
-  item.hasCreationDate = (extended.stx_mask & STATX_BTIME) != 0;
-  item.creationDate = extended.stx_btime.tv_sec;
-  // What stat would say, for the validators a GET announces.
-  item.info.st_dev = makedev(extended.stx_dev_major, extended.stx_dev_minor);
-  item.info.st_ino = extended.stx_ino;
-  item.info.st_mode = extended.stx_mode;
-  item.info.st_size = static_cast<off_t>(extended.stx_size);
-  item.info.st_mtim = {extended.stx_mtime.tv_sec, extended.stx_mtime.tv_nsec};
-  item.info.st_ctim = {extended.stx_ctime.tv_sec, extended.stx_ctime.tv_nsec};
+  item.isFolder = info->isFolder();
+  item.info = *info;
   return item;
 }
 
@@ -191,10 +178,10 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       }
       return true;
     case Live::CreationDate:
-      if (!attributes.known || !attributes.hasCreationDate) return false;
+      if (!attributes.known || !attributes.info.created) return false;
       if (withValue) {
         document += "<D:creationdate>";
-        appendCreationDate(document, attributes.creationDate);
+        appendCreationDate(document, *attributes.info.created);
         document += "</D:creationdate>";
       }
       return true;
@@ -203,7 +190,7 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       if (!attributes.known) return false;
       if (withValue) {
         document += "<D:getlastmodified>";
-        appendHttpDate(document, attributes.info.st_mtim.tv_sec);
+        appendHttpDate(document, attributes.info.modified.tv_sec);
         document += "</D:getlastmodified>";
       }
       return true;
@@ -211,7 +198,7 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       if (!isFile) return false;
       if (withValue) {
         document += "<D:getcontentlength>";
-        appendNumber(document, static_cast<uint64_t>(attributes.info.st_size));
+        appendNumber(document, attributes.info.size);
         document += "</D:getcontentlength>";
       }
       return true;
@@ -228,7 +215,7 @@ bool appendLiveProperty(Item& item, const LiveProperty& property, bool withValue
       if (!attributes.known) return false;
       // Made of hexadecimal digits, dashes and quotes: nothing to escape, and
       // quotes left as they are read the same to the plainest of parsers.
-      if (withValue) appendElement(document, property.name, entityTagForStat(attributes.info));
+      if (withValue) appendElement(document, property.name, entityTagFor(attributes.info));
       return true;
     case Live::SupportedLock:
       // Exclusive write locks, on files alone.

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "support/FileAttributes.h"
 #include "webdav/RunJournal.h"
 
 namespace {
@@ -48,10 +49,9 @@ std::string serverFolderPath() {
 // Whether `path` is a real folder (not a symbolic link) that this user owns
 // and nobody else may enter; a folder of ours with looser modes is tightened.
 bool isPrivateFolderOfOurs(const std::string& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-    return false;
-  if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
+  std::optional<FileAttributes> info = fileAttributesAtPath(path, FollowLinks::No);
+  if (!info || !info->isFolder() || info->owner != ::geteuid()) return false;
+  if ((info->permissions & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
   return true;
 }
 
@@ -64,9 +64,9 @@ std::optional<std::string> serverFolder() {
   return path;
 }
 
-std::chrono::seconds ageOf(const struct stat& info) {
+std::chrono::seconds ageOf(const FileAttributes& info) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto modified = std::chrono::seconds(info.st_mtim.tv_sec);
+  auto modified = std::chrono::seconds(info.modified.tv_sec);
   return std::chrono::duration_cast<std::chrono::seconds>(now) - modified;
 }
 
@@ -76,8 +76,8 @@ bool runHasEnded(const std::string& path) {
   std::string lockPath = path + "/" + kLockName;
   int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 && ageOf(info) > std::chrono::minutes(1);
+    std::optional<FileAttributes> info = fileAttributesAtPath(path, FollowLinks::No);
+    return info && ageOf(*info) > std::chrono::minutes(1);
   }
   bool ended = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
@@ -149,25 +149,25 @@ std::string readJournal(const std::string& runFolder) {
 
 // Whether an item that was never identified may go: it was made a moment
 // before its run ended, so it is still empty (a fresh file, a folder, a link).
-bool isEmptyItem(const std::string& path, const struct stat& info) {
-  if (S_ISREG(info.st_mode)) return info.st_size == 0;
-  if (S_ISLNK(info.st_mode)) return true;
-  if (!S_ISDIR(info.st_mode)) return false;
+bool isEmptyItem(const std::string& path, const FileAttributes& info) {
+  if (info.isFile()) return info.size == 0;
+  if (info.isLink()) return true;
+  if (!info.isFolder()) return false;
   std::error_code error;
   return fs::is_empty(path, error) && !error;
 }
 
 void removeUnfinishedItem(const RunJournal::Entry& entry) {
-  struct stat info;
-  if (::lstat(entry.path.c_str(), &info) != 0) return;  // renamed into place or removed
+  std::optional<FileAttributes> info = fileAttributesAtPath(entry.path, FollowLinks::No);
+  if (!info) return;  // renamed into place or removed
   bool recorded = false;
-  for (const ItemIdentity& identity : entry.identities) recorded |= identity.matches(info);
-  if (entry.identities.empty() ? !isEmptyItem(entry.path, info) : !recorded) {
+  for (const FileIdentity& identity : entry.identities) recorded |= identity == info->identity;
+  if (entry.identities.empty() ? !isEmptyItem(entry.path, *info) : !recorded) {
     QV_LOG_WARN("Left \"{}\" alone: not the item an earlier run was building there", entry.path);
     return;
   }
   std::error_code error;
-  if (S_ISDIR(info.st_mode)) {
+  if (info->isFolder()) {
     fs::remove_all(entry.path, error);
   } else if (::unlink(entry.path.c_str()) != 0) {
     error = std::error_code(errno, std::generic_category());
@@ -199,8 +199,8 @@ void removeEndedRunsInServerFolder(const std::string& ours) {
     std::string path = entry.path().string();
     if (path == ours) continue;
     std::string name = entry.path().filename().string();
-    bool isRun =
-        name.starts_with(kRunPrefix) && entry.is_directory(error) && !entry.is_symlink(error);
+    std::optional<FileAttributes> info = fileAttributesAtPath(path, FollowLinks::No);
+    bool isRun = name.starts_with(kRunPrefix) && info && info->isFolder();
     if (isRun && !runHasEnded(path)) continue;
     removeEndedRun(entry.path());
   }
@@ -247,9 +247,8 @@ BodyFolder& currentBodyFolder() {
   // exits.
   static BodyFolder* current = new BodyFolder;
   std::string temporary = temporaryDirectory();
-  struct stat info;
   if (current->path.empty() || current->temporaryDirectory != temporary ||
-      ::stat(current->path.c_str(), &info) != 0) {
+      !fileAttributesAtPath(current->path)) {
     if (current->lockFd >= 0) ::close(current->lockFd);
     if (current->journalFd >= 0) ::close(current->journalFd);
     *current = makeRequestBodyFolder(temporary);

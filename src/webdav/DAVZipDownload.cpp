@@ -1,11 +1,11 @@
 // DAVConnection: "GET <folder>/?download=zip" sends the folder's tree as one
 // ZIP archive. Every other query string is mapped as it always is.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "responses/HTTPStatusResponse.h"
 #include "responses/ZipFolderResponse.h"
 #include "webdav/DAVConnection.h"
+#include "webdav/DAVFileOps.h"
 
 namespace qv {
 namespace {
@@ -30,8 +30,7 @@ HTTPResponsePtr DAVConnection::zipDownloadResponse(const std::string& method,
   if (download == params->end() || download->second != "zip") return nullptr;
   std::optional<std::string> folder = filePathForURIAllowDirectory(path, true);
   const std::optional<std::string>& root = config()->documentRoot();
-  struct stat info {};
-  if (!folder || !root || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (!folder || !root || !isFolder(*folder))
     return nullptr;  // a file, or nothing: served as without the query
   // Refused before the reply starts: once it has, a failure can only cut it short.
   if (::access(folder->c_str(), R_OK | X_OK) != 0) return HTTPStatusResponse::create(403);

@@ -1,7 +1,6 @@
 #include "webdav/DeadProperties.h"
 
 #include <libxml/tree.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "platform/Data.h"
 #include "platform/Log.h"
+#include "support/FileAttributes.h"
 #include "support/Url.h"
 
 namespace {
@@ -99,9 +99,9 @@ void forEachAttribute(const std::string& names, auto&& body) {
 // Copies the item's attributes whose names begin with `prefix`.
 void copyAttributesOfItem(const std::string& source, const std::string& destination,
                           std::string_view prefix) {
-  struct stat info {};
   // User attributes are only for files and folders, never links.
-  if (::lstat(source.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+  std::optional<FileAttributes> info = fileAttributesAtPath(source, FollowLinks::No);
+  if (!info || info->isLink()) return;
   std::string names = attributeNames(source);
   forEachAttribute(names, [&](std::string_view attribute) {
     if (!attribute.starts_with(prefix)) return;
@@ -204,8 +204,9 @@ void carryOver(const std::string& from, const std::string& to) {
 
 void copyAll(const std::string& source, const std::string& destination, bool withMembers) {
   copyAttributesOfItem(source, destination, kUserPrefix);
-  struct stat info {};
-  if (!withMembers || ::lstat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (!withMembers) return;
+  std::optional<FileAttributes> info = fileAttributesAtPath(source, FollowLinks::No);
+  if (!info || !info->isFolder()) return;
   namespace fs = std::filesystem;
   std::error_code error;
   fs::recursive_directory_iterator members(source, error);

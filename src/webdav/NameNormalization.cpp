@@ -1,12 +1,13 @@
 #include "webdav/NameNormalization.h"
 
-#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "support/FileAttributes.h"
 
 namespace qv {
 namespace {
@@ -17,8 +18,7 @@ bool isAscii(std::string_view text) {
 }
 
 bool existsNoFollow(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return fileAttributesAtPath(path, FollowLinks::No).has_value();
 }
 
 // `name` in one normalization form; absent for bytes that are not UTF-8.

@@ -16,6 +16,7 @@
 #include "platform/FileHandle.h"
 #include "platform/Log.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/Path.h"
 #include "support/Text.h"
 #include "webdav/DAVFileOps.h"
@@ -210,21 +211,23 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
   if (data) {
     bodyLength = data->size();
   } else {
-    struct stat bodyInfo;
-    if (bodyFile.get() < 0 || ::fstat(bodyFile.get(), &bodyInfo) != 0) {
+    std::optional<FileAttributes> bodyInfo;
+    if (bodyFile.get() >= 0) bodyInfo = fileAttributesOf(bodyFile.get());
+    if (!bodyInfo) {
       QV_LOG_ERROR("Partial update of \"{}\": the body is gone ({})", filePath,
                    std::strerror(errno));
       status_ = 500;
       return;
     }
-    bodyLength = static_cast<uint64_t>(bodyInfo.st_size);
+    bodyLength = bodyInfo->size;
   }
 
   // The file as it is now: what the update starts from.
   Descriptor old(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  bool exists = old.get() >= 0 && ::fstat(old.get(), &info) == 0;
-  if (exists && S_ISDIR(info.st_mode)) {
+  std::optional<FileAttributes> info;
+  if (old.get() >= 0) info = fileAttributesOf(old.get());
+  bool exists = info.has_value();
+  if (exists && info->isFolder()) {
     QV_LOG_ERROR("Partial update of \"{}\": a folder is in the way", filePath);
     status_ = 409;
     return;
@@ -240,7 +243,7 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
       return;
     }
   }
-  uint64_t size = exists ? static_cast<uint64_t>(info.st_size) : 0;
+  uint64_t size = exists ? info->size : 0;
 
   uint64_t start = 0;
   bool pastEnd = false;
@@ -275,13 +278,13 @@ void PartialUpdateResponse::update(const std::string& filePath, const UpdateRang
 
   JournaledItem temporary = siblingTemporaryItem(filePath);
   Descriptor patched(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                            exists ? (info.st_mode & 07777) : 0666));
+                            exists ? info->permissions : 0666));
   bool ok = patched.get() >= 0;
   if (ok) {
     temporary.identifyDescriptor(patched.get());
     if (exists) {
       ok = copyContents(old.get(), patched.get(), size) &&
-           ::fchmod(patched.get(), info.st_mode & 07777) == 0 &&
+           ::fchmod(patched.get(), info->permissions) == 0 &&
            copyUserAttributes(old.get(), patched.get());
     }
     if (ok) {

@@ -44,15 +44,6 @@ std::string_view nextField(std::string_view& rest) {
 
 }  // namespace
 
-ItemIdentity ItemIdentity::of(const struct stat& info) {
-  return ItemIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-}
-
-bool ItemIdentity::matches(const struct stat& info) const {
-  return device == static_cast<uint64_t>(info.st_dev) &&
-         inode == static_cast<uint64_t>(info.st_ino);
-}
-
 RunJournal& RunJournal::shared() {
   // Never destroyed: a connection may still finish an item while the
   // process exits.
@@ -74,7 +65,7 @@ uint64_t RunJournal::begin(const std::string& path) {
   return number;
 }
 
-void RunJournal::identify(uint64_t number, const ItemIdentity& identity) {
+void RunJournal::identify(uint64_t number, const FileIdentity& identity) {
   appendToRunJournal(fmt::format("I {} {} {}\n", number, identity.device, identity.inode));
 }
 
@@ -120,7 +111,7 @@ std::vector<RunJournal::Entry> RunJournal::unfinishedEntries(std::string_view te
     if (kind == "B") {
       if (std::optional<std::string> path = unescapePath(rest)) entries[number].path = *path;
     } else if (kind == "I") {
-      ItemIdentity identity;
+      FileIdentity identity;
       auto found = entries.find(number);
       if (found != entries.end() && parseNumber(nextField(rest), identity.device) &&
           parseNumber(rest, identity.inode))
@@ -189,23 +180,23 @@ JournaledItem::~JournaledItem() {
   settle();
 }
 
-void JournaledItem::identify(const struct stat& info) {
+void JournaledItem::identify(const FileAttributes& attributes) {
   if (number_ == 0) return;
-  identity_ = ItemIdentity::of(info);
+  identity_ = attributes.identity;
   RunJournal::shared().identify(number_, identity_);
 }
 
 bool JournaledItem::identifyPath() {
-  struct stat info;
-  if (::lstat(path_.c_str(), &info) != 0) return false;
-  identify(info);
+  std::optional<FileAttributes> attributes = fileAttributesAtPath(path_, FollowLinks::No);
+  if (!attributes) return false;
+  identify(*attributes);
   return true;
 }
 
 bool JournaledItem::identifyDescriptor(int fd) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return false;
-  identify(info);
+  std::optional<FileAttributes> attributes = fileAttributesOf(fd);
+  if (!attributes) return false;
+  identify(*attributes);
   return true;
 }
 
@@ -218,8 +209,7 @@ void JournaledItem::finish() {
 void JournaledItem::settle() {
   if (number_ == 0) return;
   int saved = errno;
-  struct stat info;
-  if (::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) finish();
+  if (!fileAttributesAtPath(path_, FollowLinks::No) && errno == ENOENT) finish();
   errno = saved;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -12,16 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/FileAttributes.h"
+
 namespace qv {
-
-// Which item a path holds: device and inode, as lstat reports them.
-struct ItemIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-
-  static ItemIdentity of(const struct stat& info);
-  bool matches(const struct stat& info) const;
-};
 
 // The items this run is building: upload bodies and the temporary names of
 // copies, moves and uploads. Each is recorded before it is made, its identity
@@ -43,7 +34,7 @@ class RunJournal {
 
   // Records that `path` is about to be made; answers its number.
   uint64_t begin(const std::string& path);
-  void identify(uint64_t number, const ItemIdentity& identity);
+  void identify(uint64_t number, const FileIdentity& identity);
   void finish(uint64_t number);
 
   // Whether `path`, or a folder above it, is an item this process is still
@@ -56,7 +47,7 @@ class RunJournal {
   // (none when the run ended before recording it).
   struct Entry {
     std::string path;
-    std::vector<ItemIdentity> identities;
+    std::vector<FileIdentity> identities;
   };
   // The items a journal's text leaves unfinished, in the order begun.
   static std::vector<Entry> unfinishedEntries(std::string_view text);
@@ -85,11 +76,12 @@ class JournaledItem {
   ~JournaledItem();
 
   const std::string& path() const { return path_; }
-  ItemIdentity identity() const { return identity_; }
+  FileIdentity identity() const { return identity_; }
 
   // Records what the path holds (or will hold after an exchange).
-  void identify(const struct stat& info);
-  // lstat of the path, or fstat of the descriptor that made it.
+  void identify(const FileAttributes& attributes);
+  // What the path itself holds (not a link's target), or what the
+  // descriptor that made it refers to.
   bool identifyPath();
   bool identifyDescriptor(int fd);
   // Marks it finished, whatever the path holds.
@@ -100,7 +92,7 @@ class JournaledItem {
 
   std::string path_;
   uint64_t number_ = 0;
-  ItemIdentity identity_;
+  FileIdentity identity_;
 };
 
 }  // namespace qv

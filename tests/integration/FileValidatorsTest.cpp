@@ -17,6 +17,7 @@
 #include "WebDavTestSupport.h"
 #include "responses/FileContentCache.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/HttpDate.h"
 #include "support/Url.h"
 #include "webdav/DAVConnection.h"
@@ -133,9 +134,8 @@ TEST_F(FileValidators, EntityTagChangesWhenTheFileIsRewritten) {
 TEST_F(FileValidators, ASmallFileKeptInMemoryFollowsEveryChange) {
   FileContentCache& cache = FileContentCache::shared();
   auto keptFor = [&](const std::string& relative) {
-    struct stat info {};
-    return ::stat(root.file(relative).c_str(), &info) == 0 &&
-           cache.find(root.file(relative), info) != nullptr;
+    std::optional<FileAttributes> info = fileAttributesAtPath(root.file(relative));
+    return info && cache.find(root.file(relative), *info) != nullptr;
   };
   auto expectServed = [&](const std::string& body) {
     CurlResponse response = curl.request("GET", server.url("/file.txt"));
@@ -439,8 +439,8 @@ TEST_F(FileValidatorsSerial, BytesWrittenThroughAMappingAreServedWithinASecond) 
 
   FileContentCache& cache = FileContentCache::shared();
   auto kept = [&] {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && cache.find(path, info) != nullptr;
+    std::optional<FileAttributes> info = fileAttributesAtPath(path);
+    return info && cache.find(path, *info) != nullptr;
   };
   // Kept once it has stood unchanged for a while (bounded wait).
   for (int i = 0; i < 100 && !kept(); ++i) {

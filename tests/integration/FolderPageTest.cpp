@@ -14,6 +14,7 @@
 #include "TestSupport.h"
 #include "WebDavTestSupport.h"
 #include "responses/FileContentCache.h"
+#include "support/FileAttributes.h"
 #include "support/QvData.h"
 #include "webdav/DAVConnection.h"
 
@@ -285,9 +286,8 @@ TEST_F(FolderPage, EveryFileResponseIsSandboxed) {
   FileContentCache& cache = FileContentCache::shared();
   ASSERT_TRUE(eventually([&] {
     curl.request("GET", server.url("/kept.svg"));
-    struct stat info {};
-    return ::stat(root.file("kept.svg").c_str(), &info) == 0 &&
-           cache.find(root.file("kept.svg"), info) != nullptr;
+    std::optional<FileAttributes> info = fileAttributesAtPath(root.file("kept.svg"));
+    return info && cache.find(root.file("kept.svg"), *info) != nullptr;
   }));
   std::string pageTag =
       curl.request("HEAD", server.url("/page.html")).headers.get("ETag").value_or("");

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,14 +9,15 @@
 
 #include "TestSupport.h"
 #include "responses/FileContentCache.h"
+#include "support/FileAttributes.h"
 
 namespace qv::test {
 namespace {
 
-struct stat attributesOf(const std::string& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info;
+FileAttributes attributesOf(const std::string& path) {
+  std::optional<FileAttributes> info = fileAttributesAtPath(path);
+  EXPECT_TRUE(info) << path;
+  return info.value_or(FileAttributes{});
 }
 
 std::string textOf(const CachedFilePtr& file) {
@@ -34,12 +34,12 @@ TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
   root.write("a.txt", "abcd");
   FileContentCache cache(limits(16, 64));
   std::string path = root.file("a.txt");
-  struct stat info = attributesOf(path);
+  FileAttributes info = attributesOf(path);
   EXPECT_EQ(cache.find(path, info), nullptr);
   CachedFilePtr loaded = cache.load(path, info, "text/plain");
   EXPECT_EQ(textOf(loaded), "abcd");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->validators.entityTag, entityTagForStat(info));
+  EXPECT_EQ(loaded->validators.entityTag, entityTagFor(info));
   EXPECT_EQ(loaded->contentType, "text/plain");
   EXPECT_EQ(textOf(cache.find(path, info)), "abcd");
 
@@ -66,7 +66,7 @@ TEST(FileContentCache, ServesOnlyFilesThatAreSmallSettledRegularAndAsLookedUp) {
   std::string small = root.file("small.txt");
   EXPECT_EQ(patient.load(small, attributesOf(small), ""), nullptr);
   // Attributes that no longer describe the file at the name.
-  struct stat stale = attributesOf(small);
+  FileAttributes stale = attributesOf(small);
   root.write("small.txt", "abcde");
   EXPECT_EQ(cache.load(small, stale, ""), nullptr);
   EXPECT_EQ(cache.keptBytes(), 0u);
@@ -141,7 +141,7 @@ TEST(FileContentCache, RereadsBytesOlderThanTheRecheckTimeAndRetagsChangedOnes) 
     ::close(fd);
     ASSERT_NE(mapping, MAP_FAILED);
     std::memcpy(mapping, "abcd", 4);  // the first write moves the times; the page stays dirty
-    struct stat info = attributesOf(path);
+    FileAttributes info = attributesOf(path);
 
     FileContentCache cache(
         FileContentCache::Limits{16, 64, std::chrono::nanoseconds(0), c.recheckAfter});
@@ -149,13 +149,13 @@ TEST(FileContentCache, RereadsBytesOlderThanTheRecheckTimeAndRetagsChangedOnes) 
     ASSERT_TRUE(loaded);
     std::memcpy(mapping, "wxyz", 4);
     ::munmap(mapping, 4);
-    struct stat after = attributesOf(path);
+    FileAttributes after = attributesOf(path);
     CachedFilePtr found = cache.find(path, after);
     EXPECT_EQ(textOf(found), c.served);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->validators.entityTag != loaded->validators.entityTag, c.retagged);
     // The tag every other reply of the file is made with.
-    EXPECT_EQ(found->validators.entityTag, entityTagForStat(after));
+    EXPECT_EQ(found->validators.entityTag, entityTagFor(after));
     EXPECT_EQ(found->contentType, "text/plain");
     EXPECT_EQ(cache.keptBytes(), 4u);
     EXPECT_EQ(textOf(cache.find(path, after)), c.served);

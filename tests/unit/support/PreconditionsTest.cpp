@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "support/ContentGenerations.h"
 #include "support/EntityTag.h"
+#include "support/FileAttributes.h"
 #include "support/HttpDate.h"
 #include "support/Preconditions.h"
 
@@ -26,54 +26,54 @@ FileValidators current() {
 }
 
 TEST(EntityTagTest, ChangesWithIdentitySizeAndBothTimes) {
-  struct stat base {};
-  base.st_dev = 1;
-  base.st_ino = 2;
-  base.st_size = 3;
-  base.st_mtim.tv_sec = kModified;
-  base.st_mtim.tv_nsec = 5;
-  std::string tag = entityTagForStat(base);
+  FileAttributes base;
+  base.identity.device = 1;
+  base.identity.inode = 2;
+  base.size = 3;
+  base.modified.tv_sec = kModified;
+  base.modified.tv_nsec = 5;
+  std::string tag = entityTagFor(base);
   // Its form: the five fields in lower-case hexadecimal, quoted.
-  EXPECT_EQ(tag, fmt::format("\"{:x}-{:x}-{:x}-{:x}-{:x}\"", uint64_t(base.st_dev),
-                             uint64_t(base.st_ino), uint64_t(base.st_size),
-                             uint64_t(base.st_mtim.tv_sec) * 1000000000 + base.st_mtim.tv_nsec,
-                             uint64_t(base.st_ctim.tv_sec) * 1000000000 + base.st_ctim.tv_nsec));
+  EXPECT_EQ(tag, fmt::format("\"{:x}-{:x}-{:x}-{:x}-{:x}\"", uint64_t(base.identity.device),
+                             uint64_t(base.identity.inode), uint64_t(base.size),
+                             uint64_t(base.modified.tv_sec) * 1000000000 + base.modified.tv_nsec,
+                             uint64_t(base.changed.tv_sec) * 1000000000 + base.changed.tv_nsec));
   EXPECT_EQ(tag.front(), '"');
   EXPECT_EQ(tag.back(), '"');
-  EXPECT_EQ(tag, entityTagForStat(base));
+  EXPECT_EQ(tag, entityTagFor(base));
 
-  struct stat other = base;
-  other.st_ino = 9;
-  EXPECT_NE(entityTagForStat(other), tag);
+  FileAttributes other = base;
+  other.identity.inode = 9;
+  EXPECT_NE(entityTagFor(other), tag);
   other = base;
-  other.st_dev = 9;
-  EXPECT_NE(entityTagForStat(other), tag);
+  other.identity.device = 9;
+  EXPECT_NE(entityTagFor(other), tag);
   other = base;
-  other.st_size = 9;
-  EXPECT_NE(entityTagForStat(other), tag);
+  other.size = 9;
+  EXPECT_NE(entityTagFor(other), tag);
   other = base;
-  other.st_mtim.tv_nsec = 6;  // same second, rewritten
-  EXPECT_NE(entityTagForStat(other), tag);
+  other.modified.tv_nsec = 6;  // same second, rewritten
+  EXPECT_NE(entityTagFor(other), tag);
   other = base;
-  other.st_ctim.tv_sec = kModified + 60;  // rewritten, modification time put back
-  EXPECT_NE(entityTagForStat(other), tag);
+  other.changed.tv_sec = kModified + 60;  // rewritten, modification time put back
+  EXPECT_NE(entityTagFor(other), tag);
 
-  FileValidators v = validatorsForStat(base);
+  FileValidators v = base.validators();
   EXPECT_EQ(v.entityTag, tag);
   EXPECT_EQ(v.lastModified, kModified);
   EXPECT_EQ(v.lastModifiedText, "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(v.lastChanged, base.st_ctim.tv_sec);
+  EXPECT_EQ(v.lastChanged, base.changed.tv_sec);
 }
 
 // Bytes changed where none of the attributes shows it get a tag of their own,
 // for as long as the file keeps those attributes; every later change counts.
 TEST(EntityTagTest, ContentGenerationsGiveUnseenChangesTheirOwnTag) {
   ContentGenerations generations(2);
-  struct stat file {};
-  file.st_dev = 1;
-  file.st_ino = 2;
-  file.st_size = 3;
-  file.st_ctim.tv_sec = kModified;
+  FileAttributes file;
+  file.identity.device = 1;
+  file.identity.inode = 2;
+  file.size = 3;
+  file.changed.tv_sec = kModified;
   EXPECT_EQ(generations.generationOf(file), 0u);
   generations.recordChange(file);
   uint64_t first = generations.generationOf(file);
@@ -81,21 +81,21 @@ TEST(EntityTagTest, ContentGenerationsGiveUnseenChangesTheirOwnTag) {
   generations.recordChange(file);
   EXPECT_GT(generations.generationOf(file), first);
 
-  struct stat rewritten = file;
-  rewritten.st_ctim.tv_nsec = 1;  // changed the usual way since: its tag differs anyway
+  FileAttributes rewritten = file;
+  rewritten.changed.tv_nsec = 1;  // changed the usual way since: its tag differs anyway
   EXPECT_EQ(generations.generationOf(rewritten), 0u);
-  struct stat another = file;
-  another.st_ino = 3;
+  FileAttributes another = file;
+  another.identity.inode = 3;
   EXPECT_EQ(generations.generationOf(another), 0u);
 
   // The shared record is what every tag of the file is made with.
-  struct stat shared = file;
-  shared.st_ino = 0x7fffffff;  // no real file's
-  std::string before = entityTagForStat(shared);
+  FileAttributes shared = file;
+  shared.identity.inode = 0x7fffffff;  // no real file's
+  std::string before = entityTagFor(shared);
   ContentGenerations::shared().recordChange(shared);
-  std::string after = entityTagForStat(shared);
+  std::string after = entityTagFor(shared);
   EXPECT_NE(after, before);
-  EXPECT_EQ(validatorsForStat(shared).entityTag, after);
+  EXPECT_EQ(shared.validators().entityTag, after);
 }
 
 TEST(EntityTagTest, ValidatorsForPathFollowLinksAndAbsentForMissing) {

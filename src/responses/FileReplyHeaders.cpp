@@ -1,14 +1,6 @@
-#include "responses/FileAttributes.h"
-
-#include <sys/stat.h>
+#include "responses/FileReplyHeaders.h"
 
 namespace qv {
-
-std::optional<FileAttributes> fileAttributesAtPath(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileAttributes{static_cast<uint64_t>(info.st_size), validatorsForStat(info)};
-}
 
 HeaderFields fileReplyHeaders(const FileValidators& validators, const std::string& contentType) {
   HeaderFields fields;
