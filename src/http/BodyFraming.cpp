@@ -4,16 +4,6 @@
 #include "support/Text.h"
 
 namespace qv {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<uint64_t> parseContentLength(std::string_view value) {
   std::optional<uint64_t> first;
@@ -40,9 +30,9 @@ std::optional<uint64_t> parseChunkSizeLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   uint64_t value = 0;
   size_t i = 0;
-  for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+  for (; i < line.size() && hexDigitValue(line[i]) >= 0; ++i) {
     if (value >> 60) return std::nullopt;  // more than 64 bits
-    value = value * 16 + static_cast<uint64_t>(hexValue(line[i]));
+    value = value * 16 + static_cast<uint64_t>(hexDigitValue(line[i]));
   }
   if (i == 0) return std::nullopt;
   std::string_view rest = trimBlanks(line.substr(i));

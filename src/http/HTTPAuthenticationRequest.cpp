@@ -15,12 +15,6 @@ void skipBlanks(std::string_view& s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
 }
 
-// RFC 9110 tchar.
-bool isTokenChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 std::string_view takeToken(std::string_view& s) {
   size_t n = 0;
   while (n < s.size() && isTokenChar(s[n])) ++n;
@@ -51,10 +45,7 @@ std::optional<uint64_t> HTTPAuthenticationRequest::nonceCount() const {
   if (!nc_ || nc_->empty() || nc_->size() > 16) return std::nullopt;
   uint64_t value = 0;
   for (char c : *nc_) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int digit = hexDigitValue(c);
     if (digit < 0) return std::nullopt;
     value = value << 4 | static_cast<uint64_t>(digit);
   }

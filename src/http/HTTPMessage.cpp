@@ -10,38 +10,6 @@ namespace qv {
 
 namespace {
 
-// RFC 9110 tchar: the characters of a method or a field name.
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (!isTokenChar(c)) return false;
-  return true;
-}
-
 bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }

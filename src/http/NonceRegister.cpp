@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/Assert.h"
+#include "support/Text.h"
 
 namespace qv {
 namespace {
@@ -32,13 +33,6 @@ constexpr size_t kShardCount = 16;
 
 constexpr bool isHyphenAt(size_t i) {
   return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // One HMAC context per thread, keyed once: sealing a nonce then costs no
@@ -216,7 +210,7 @@ NonceRegister::NonceCheck NonceRegister::checkNonce(std::string_view nonce) cons
       if (nonce[i] != '-') return {};
       continue;
     }
-    int value = hexValue(nonce[i]);
+    int value = hexDigitValue(nonce[i]);
     if (value < 0) return {};
     if (filled % 2 == 0) {
       bytes[filled / 2] = static_cast<unsigned char>(value << 4);

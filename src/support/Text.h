@@ -22,6 +22,46 @@ constexpr bool isAsciiAlpha(char c) {
 constexpr bool isAsciiAlphanumeric(char c) {
   return isAsciiAlpha(c) || isAsciiDigit(c);
 }
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// RFC 9110 tchar: the characters of a method, a field name or a parameter
+// name.
+constexpr bool isTokenChar(char c) {
+  if (isAsciiAlphanumeric(c)) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+// One or more token characters.
+constexpr bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
 std::string asciiLowercased(std::string_view text);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);

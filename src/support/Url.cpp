@@ -9,20 +9,6 @@ namespace qv {
 
 namespace {
 
-bool isAlpha(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool isSubDelim(unsigned char c) {
   switch (c) {
     case '!':
@@ -43,7 +29,7 @@ bool isSubDelim(unsigned char c) {
 }
 
 bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // Unreserved, general and sub-delimiters, and "%": every character a URI
@@ -66,9 +52,9 @@ bool isUriChar(unsigned char c) {
 
 // Length of a leading "scheme:" (without the colon), or 0 when there is none.
 size_t schemeLength(std::string_view text) {
-  if (text.empty() || !isAlpha(text[0])) return 0;
+  if (text.empty() || !isAsciiAlpha(text[0])) return 0;
   size_t i = 1;
-  while (i < text.size() && (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' ||
+  while (i < text.size() && (isAsciiAlpha(text[i]) || isAsciiDigit(text[i]) || text[i] == '+' ||
                              text[i] == '-' || text[i] == '.'))
     ++i;
   return i < text.size() && text[i] == ':' ? i : 0;
@@ -87,7 +73,7 @@ bool isAuthorityChar(unsigned char c) {
 }
 
 bool isEscapeAt(std::string_view text, size_t i) {
-  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+  return i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0;
 }
 
 // Every character allowed, every "%" the start of an escape.
@@ -133,7 +119,8 @@ std::optional<RequestTargetForm> requestTargetForm(std::string_view target) {
   size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view port = target.substr(colon + 1);
-  bool digits = std::all_of(port.begin(), port.end(), [](unsigned char c) { return isDigit(c); });
+  bool digits =
+      std::all_of(port.begin(), port.end(), [](unsigned char c) { return isAsciiDigit(c); });
   if (!digits || target.find('@') != std::string_view::npos ||
       !isAuthorityWithHost(target.substr(0, colon)))
     return std::nullopt;
@@ -145,7 +132,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     unsigned char c = text[i];
     if (!isUriChar(c)) return std::nullopt;
     if (c == '%' &&
-        (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0))
+        (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0))
       return std::nullopt;
   }
 
@@ -203,8 +190,8 @@ std::string escapeNonUriCharacters(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     bool escape =
-        !isUriChar(c) || (c == '%' && (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 ||
-                                       hexValue(text[i + 2]) < 0));
+        !isUriChar(c) || (c == '%' && (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 ||
+                                       hexDigitValue(text[i + 2]) < 0));
     if (escape) {
       out += '%';
       out += kHex[c >> 4];
@@ -225,8 +212,8 @@ std::optional<std::string> percentDecode(std::string_view text, bool requireUtf8
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = hexDigitValue(text[i + 1]);
+    int low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 
+#include "support/Text.h"
 #include "webdav/DAVTemporaryItems.h"
 
 namespace qv {
@@ -14,13 +15,6 @@ namespace {
 
 bool needsEscape(unsigned char c) {
   return c == '%' || c < 0x20 || c == 0x7f;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::string_view withoutTrailingSeparators(std::string_view path) {
@@ -148,8 +142,8 @@ std::optional<std::string> RunJournal::unescapePath(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = hexDigitValue(text[i + 1]);
+    int low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     path += static_cast<char>(high * 16 + low);
     i += 2;

@@ -88,6 +88,34 @@ TEST(TextTest, AsciiClassesHoldNoOtherBytes) {
   }
 }
 
+TEST(TextTest, HexDigitsAndTokens) {
+  for (int byte = 0; byte < 256; ++byte) {
+    char c = static_cast<char>(byte);
+    int expected = byte >= '0' && byte <= '9'   ? byte - '0'
+                   : byte >= 'a' && byte <= 'f' ? byte - 'a' + 10
+                   : byte >= 'A' && byte <= 'F' ? byte - 'A' + 10
+                                                : -1;
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(hexDigitValue(c), expected);
+  }
+  struct Case {
+    std::string_view text;
+    bool token;
+  };
+  const Case cases[] = {
+      {"GET", true},   {"Content-Type", true},  {"!#$%&'*+-.^_`|~09azAZ", true},
+      {"", false},     {"Content Type", false}, {"Name:", false},
+      {"a\"b", false}, {"(x)", false},          {"a,b", false},
+      {"a/b", false},  {"[]", false},           {"{}", false},
+      {"a\tb", false}, {"a\0b"sv, false},       {"caf\xC3\xA9", false},  // not ASCII
+      {"\x7F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(isToken(c.text), c.token);
+  }
+}
+
 TEST(TextTest, Utf8IsValidatedAsUnicodeDefinesIt) {
   struct Case {
     std::string_view text;
