@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/Text.h"
 #include "websocket/WebSocketFrames.h"
 
 namespace {
@@ -60,9 +59,40 @@ std::string maskedFrame(std::string_view payload, const uint8_t key[4]) {
   return frame;
 }
 
+// UTF-8 by the table of well-formed byte sequences in the Unicode standard
+// (first byte, then the range allowed for the second), independent of the
+// server's validator.
+bool isWellFormedUtf8(std::string_view text) {
+  struct Row {
+    unsigned char firstLow, firstHigh, secondLow, secondHigh;
+    size_t length;
+  };
+  static constexpr Row kRows[] = {
+      {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+      {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+      {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (byte(0) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+      if (byte(0) >= r.firstLow && byte(0) <= r.firstHigh) row = &r;
+    if (!row || text.size() - i < row->length) return false;
+    if (byte(1) < row->secondLow || byte(1) > row->secondHigh) return false;
+    for (size_t k = 2; k < row->length; ++k)
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
+    i += row->length;
+  }
+  return true;
+}
+
 void expectOne(const std::vector<std::optional<std::string>>& messages, std::string_view payload) {
   if (messages.size() != 1) abort();
-  bool text = qv::isValidUtf8(payload);
+  bool text = isWellFormedUtf8(payload);
   if (messages[0].has_value() != text || (text && *messages[0] != payload)) abort();
 }
 
