@@ -2,24 +2,12 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
-
 namespace qv {
 
 std::string asciiLowercased(std::string_view text) {
   std::string lowered(text);
   for (char& c : lowered) c = asciiLower(c);
   return lowered;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view word) {

@@ -63,8 +63,16 @@ constexpr bool isToken(std::string_view text) {
 }
 
 std::string asciiLowercased(std::string_view text);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
+// Inline: every look-up of a header field compares names this way.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+inline bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
 bool containsIgnoringCase(std::string_view text, std::string_view word);
 
 // `text` without the spaces and tabs (HTTP's optional whitespace) at its ends.
