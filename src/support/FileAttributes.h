@@ -24,9 +24,10 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// What one look at an item tells. Every look the server takes at the file
-// system goes through the functions below, so each kind of question (does it
-// exist, is it a folder, is it still the same file) is asked one way.
+// What one look at an item tells. The server looks at items through the
+// functions below and nowhere else (no stat, lstat, fstat or statx of its
+// own), so each question (does it exist, is it a folder, is it still the
+// same file) is asked one way.
 struct FileAttributes {
   FileKind kind = FileKind::Other;
   uint64_t size = 0;
