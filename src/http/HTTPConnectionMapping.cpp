@@ -10,10 +10,10 @@
 #include "support/PathUtil.h"
 #include "support/Url.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 bool isDirectory(const std::string& path) {
   struct stat st;

@@ -8,10 +8,10 @@
 #include "platform/Log.h"
 #include "support/Url.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 using connection::crlf;
 constexpr double kHeadLineTimeout = connection::kHeadTimeout;

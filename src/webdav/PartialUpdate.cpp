@@ -19,10 +19,7 @@
 #include "webdav/DAVFileOps.h"
 #include "webdav/DAVPath.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace {

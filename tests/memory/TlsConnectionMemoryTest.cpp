@@ -22,17 +22,11 @@
 namespace qv::test {
 namespace {
 
-constexpr int kConnections = 3000;
+constexpr int kTlsConnections = 3000;
 constexpr int kSpeakingConnections = 1000;
 constexpr int kWaves = 2;
 constexpr long kOpenGrowthLimitKb = 30 * 1024;
 constexpr long kAfterCloseLimitKb = 20 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 // Room for every client socket of this process, as far as the hard limit allows.
 bool raiseOwnDescriptorLimit(rlim_t needed) {
@@ -81,8 +75,8 @@ int settledDescriptors(const BinaryServer& server) {
 }
 
 TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
-  ASSERT_TRUE(raiseOwnDescriptorLimit(kConnections + 256))
-      << "this test needs " << kConnections << " descriptors";
+  ASSERT_TRUE(raiseOwnDescriptorLimit(kTlsConnections + 256))
+      << "this test needs " << kTlsConnections << " descriptors";
   TempDir certs;
   CertificatePair pair = makeSelfSignedPair(certs);
   TempDir root;
@@ -105,14 +99,14 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
   for (int wave = 0; wave < kWaves; ++wave) {
     SCOPED_TRACE("wave " + std::to_string(wave + 1));
     std::vector<int> clients;
-    clients.reserve(kConnections);
-    for (int i = 0; i < kConnections; ++i) {
+    clients.reserve(kTlsConnections);
+    for (int i = 0; i < kTlsConnections; ++i) {
       int fd = connectSilently(server.port());
       ASSERT_GE(fd, 0) << "connection " << i;
       clients.push_back(fd);
     }
     // Every connection accepted and waiting for its first byte.
-    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kConnections, true))
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kTlsConnections, true))
         << server.openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     long openKb = server.residentKb();
     for (int fd : clients) ::close(fd);
@@ -123,7 +117,7 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
     RecordProperty("wave" + std::to_string(wave + 1) + "_after_close_kb",
                    std::to_string(closedKb - startKb));
     std::printf("wave %d: start %ld KiB, %d silent TLS connections %ld KiB, closed %ld KiB\n",
-                wave + 1, startKb, kConnections, openKb, closedKb);
+                wave + 1, startKb, kTlsConnections, openKb, closedKb);
     if (kMeasuresMemory) {
       EXPECT_LT(openKb - startKb, kOpenGrowthLimitKb);
       EXPECT_LT(closedKb - startKb, kAfterCloseLimitKb);

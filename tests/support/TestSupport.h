@@ -20,6 +20,24 @@ namespace qv::test {
 // The whole content of the file at `path` (empty when it cannot be read).
 std::string readWholeFile(const std::string& path);
 
+// Whether resident-memory figures mean anything in this build: the address
+// sanitizer's allocator keeps freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+
+struct CommandResult {
+  int status = -1;     // the exit status; -1 when the command did not exit
+  std::string output;  // standard output and error together
+};
+// Runs a shell command line to its end.
+CommandResult runCommand(const std::string& command);
+
+// How often `part` occurs in `text`, overlapping occurrences included.
+size_t occurrences(const std::string& text, const std::string& part);
+
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
  public:

@@ -20,7 +20,7 @@ struct stat attributesOf(const std::string& path) {
   return info;
 }
 
-std::string textOf(const CachedFilePtr& file) {
+std::string keptText(const CachedFilePtr& file) {
   return file ? std::string(file->contents.str()) : "(none)";
 }
 
@@ -37,11 +37,11 @@ TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
   struct stat info = attributesOf(path);
   EXPECT_EQ(cache.find(path, info), nullptr);
   CachedFilePtr loaded = cache.load(path, info, "text/plain");
-  EXPECT_EQ(textOf(loaded), "abcd");
+  EXPECT_EQ(keptText(loaded), "abcd");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->validators.entityTag, entityTagForStat(info));
   EXPECT_EQ(loaded->contentType, "text/plain");
-  EXPECT_EQ(textOf(cache.find(path, info)), "abcd");
+  EXPECT_EQ(keptText(cache.find(path, info)), "abcd");
 
   // Another file under the name: other identity, nothing found.
   root.write("b.txt", "wxyz");
@@ -151,14 +151,14 @@ TEST(FileContentCache, RereadsBytesOlderThanTheRecheckTimeAndRetagsChangedOnes) 
     ::munmap(mapping, 4);
     struct stat after = attributesOf(path);
     CachedFilePtr found = cache.find(path, after);
-    EXPECT_EQ(textOf(found), c.served);
+    EXPECT_EQ(keptText(found), c.served);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->validators.entityTag != loaded->validators.entityTag, c.retagged);
     // The tag every other reply of the file is made with.
     EXPECT_EQ(found->validators.entityTag, entityTagForStat(after));
     EXPECT_EQ(found->contentType, "text/plain");
     EXPECT_EQ(cache.keptBytes(), 4u);
-    EXPECT_EQ(textOf(cache.find(path, after)), c.served);
+    EXPECT_EQ(keptText(cache.find(path, after)), c.served);
   }
 }
 

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr int kWaitMs = 5000;
 
 // Records what an endpoint reports, for the test thread to wait on.
-class Recorder : public WebSocketDelegate {
+class EndpointRecorder : public WebSocketDelegate {
  public:
   void webSocketDidOpen(WebSocket&) override {
     std::lock_guard lock(mutex_);
@@ -323,7 +323,7 @@ class WebSocketEndpoint : public ::testing::Test {
   std::shared_ptr<TcpListener> listener_;
   uint16_t port_ = 0;
   std::unique_ptr<Peer> peer_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<EndpointRecorder> recorder_ = std::make_shared<EndpointRecorder>();
   std::shared_ptr<EchoWebSocket> ws_;
   DeathWatch deaths_;
 };
@@ -445,7 +445,7 @@ TEST_F(WebSocketEndpoint, UnacceptedFramesEndTheEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<EndpointRecorder>();
     DeathWatch deaths;  // per case: a later endpoint may reuse an address
     ASSERT_NO_FATAL_FAILURE(openRfc6455());
     peer_->send(c.bytes);
