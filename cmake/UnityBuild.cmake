@@ -11,7 +11,9 @@
 # QV_UNITY_BUILD=OFF compiles file by file (for tools that want one unit per
 # source, or to find a collision's files); QV_UNITY_BATCH sets the batch size.
 option(QV_UNITY_BUILD "Compile sources in batches (unity build)" ON)
-set(QV_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
+# 16 files a batch: on 2 cores, 8 left more to compile and 32 too few units
+# to keep both cores busy.
+set(QV_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
 
 # qv_unity_build(target...): compiles each target's sources in batches.
 function(qv_unity_build)
