@@ -34,19 +34,6 @@ constexpr long kResidentGrowthLimitKb = 8 * 1024;
 // fails the test instead of stalling the suite.
 constexpr auto kFloodLimit = std::chrono::seconds(420);
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Requests no credentials can pass: none at all, a nonce never issued, and a
 // well-formed answer under a nonce of another server run.
 std::string floodBatch(int connection) {
@@ -67,7 +54,7 @@ std::string floodBatch(int connection) {
 // counts the replies (every one ends its head with an empty line and has no
 // body). Returns the number of replies seen.
 uint64_t flood(uint16_t port, int connection, uint64_t requests, Clock::time_point deadline) {
-  int fd = connectTo(port);
+  int fd = connectToLoopback(port);
   if (fd < 0) return 0;
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -37,20 +37,6 @@ bool raiseOwnDescriptorLimit(rlim_t needed) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= needed;
 }
 
-int connectSilently(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Waits (bounded) until the server holds about `count` descriptors.
 bool waitForDescriptors(const BinaryServer& server, int count, bool atLeast) {
   for (int i = 0; i < 1000; ++i) {
@@ -101,7 +87,7 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
     std::vector<int> clients;
     clients.reserve(kTlsConnections);
     for (int i = 0; i < kTlsConnections; ++i) {
-      int fd = connectSilently(server.port());
+      int fd = connectToLoopback(server.port());
       ASSERT_GE(fd, 0) << "connection " << i;
       clients.push_back(fd);
     }
@@ -158,7 +144,7 @@ TEST(TlsConnectionMemory, ConnectionsThatSpokeTlsGiveTheirMemoryBackWhenTheyClos
     SSL* ssl;
   };
   auto handshake = [&](std::vector<Session>& sessions) {
-    int fd = connectSilently(server.port());
+    int fd = connectToLoopback(server.port());
     if (fd < 0) return false;
     SSL* ssl = SSL_new(context.get());
     sessions.push_back(Session{fd, ssl});

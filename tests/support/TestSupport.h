@@ -89,6 +89,9 @@ struct RawResponse {
   std::string body;
 };
 
+// A new blocking socket connected to 127.0.0.1:port; -1 when that fails.
+int connectToLoopback(uint16_t port);
+
 // A plain blocking TCP client for sending exact bytes.
 class RawClient {
  public:
@@ -102,6 +105,10 @@ class RawClient {
   // Reads one response: head, then a body framed by Content-Length or chunked
   // (none for HEAD when headOnly). Absent when the connection closes first.
   std::optional<RawResponse> readResponse(bool headOnly = false, int timeoutMs = 5000);
+  // The bytes of a head, through its empty line, as they arrived.
+  std::optional<std::string> readHead(int timeoutMs = 5000);
+  // Exactly `count` bytes; absent when the connection ends or they do not come.
+  std::optional<std::string> readExactly(size_t count, int timeoutMs = 5000);
   // True when the peer closes the connection within the time limit.
   bool waitForClose(int timeoutMs = 5000);
   // Everything until the peer closes (or the time limit).

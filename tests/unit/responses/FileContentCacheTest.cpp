@@ -29,6 +29,26 @@ FileContentCache::Limits limits(size_t largestFile, size_t capacity,
   return FileContentCache::Limits{largestFile, capacity, settle};
 }
 
+TEST(FileContentCache, SettleTimeComesFromTheSettingWithinItsBounds) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const struct {
+    const char* setting;
+    nanoseconds expected;
+  } cases[] = {
+      {nullptr, std::chrono::seconds(2)}, {"", std::chrono::seconds(2)},
+      {"0.25", milliseconds(250)},        {"3", std::chrono::seconds(3)},
+      {"60", std::chrono::seconds(60)},   {"0.001", milliseconds(1)},
+      {"0", std::chrono::seconds(2)},     {"-1", std::chrono::seconds(2)},
+      {"61", std::chrono::seconds(2)},    {"soon", std::chrono::seconds(2)},
+      {"nan", std::chrono::seconds(2)},   {"1e999", std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    nanoseconds got = FileContentCache::settleTimeFrom(c.setting);
+    EXPECT_NEAR(got.count(), c.expected.count(), 1000) << (c.setting ? c.setting : "(unset)");
+  }
+}
+
 TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
   TempDir root;
   root.write("a.txt", "abcd");
