@@ -9,7 +9,9 @@
 # file so that the next one names its own.
 #
 # QV_UNITY_BUILD=OFF compiles file by file (for tools that want one unit per
-# source, or to find a collision's files); QV_UNITY_BATCH sets the batch size.
+# source); QV_UNITY_BATCH sets the batch size, and 0 puts all of a target's
+# sources in one unit, which shows every collision at once, whichever files
+# later batches happen to pair.
 option(QV_UNITY_BUILD "Compile sources in batches (unity build)" ON)
 # 16 files a batch: on 2 cores, 8 left more to compile and 32 too few units
 # to keep both cores busy.

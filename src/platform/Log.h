@@ -31,8 +31,8 @@ class Log {
 
 // A source file that logs names its threshold once, after its includes:
 //   #define QV_LOG_LEVEL Warn
-// (Off, Error, Warn, Info or Verbose); statements above it compile to
-// nothing. It is a macro rather than a constant so that files batched into
+// (Off, Error, Warn, Info or Verbose); statements above it are dropped at
+// compile time. It is a macro rather than a constant so that files batched into
 // one unity translation unit keep their own thresholds: the unity build
 // undefines it after each file (cmake/UnityBuild.cmake), and a file that
 // logs without naming one fails to compile.
