@@ -14,9 +14,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   file(WRITE "${OUTPUT}.part"
        "// Generated from ${INPUT}; edit that file instead.\n"
        "#include <string_view>\n\nnamespace qv {\nnamespace {\n"
-       "constexpr char kBytes[] = {\n    ${bytes}'\\0'};\n}  // namespace\n"
+       "constexpr char k${NAME}Bytes[] = {\n    ${bytes}'\\0'};\n}  // namespace\n"
        "extern const std::string_view ${NAME};\n"
-       "const std::string_view ${NAME}(kBytes, ${size});\n}  // namespace qv\n")
+       "const std::string_view ${NAME}(k${NAME}Bytes, ${size});\n}  // namespace qv\n")
   file(RENAME "${OUTPUT}.part" "${OUTPUT}")
   return()
 endif()

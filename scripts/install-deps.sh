@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev libgtest-dev
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev lld libgtest-dev
   libasio-dev libssl-dev libxml2-dev libfmt-dev uuid-dev libavahi-client-dev
   libcurl4-openssl-dev curl openssl libqrencode-dev zbar-tools
   litmus cadaver davfs2 fuse3 gvfs-backends gvfs-daemons libglib2.0-bin python3 rclone

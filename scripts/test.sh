@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test:
 #  - unit, integration and real-client tests against the sanitizer build;
 #  - the resident-memory tests against the optimised build, whose allocator
-#    returns freed memory instead of holding it in quarantine.
+#    returns freed memory instead of holding it in quarantine;
+#  - every fuzz target (clang, libFuzzer) for 10 seconds.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here/.."
@@ -12,6 +13,11 @@ jobs="$(nproc)"
 # Only what runs from the optimised build: the binary, its manual page (for
 # the package test) and the memory tests.
 "$here/build.sh" release -j "$jobs" quorvalis manpage memory_tests
+# The fuzz targets, into the folder their ctest entries use. Built here, with
+# the cores to themselves, rather than at the head of the longest chain of
+# tests, where they would compete with the tests for the cores; the build
+# step in ctest then finds them up to date.
+QV_FUZZ_BUILD_DIR="$PWD/build/asan/tests/fuzz" QV_FUZZ_STEP=build "$here/fuzz.sh" 10
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Most tests wait (on clients, time-outs, the disk) rather than compute: twice

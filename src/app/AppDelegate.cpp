@@ -20,10 +20,10 @@
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVTemporaryItems.h"
 
+#define QV_LOG_LEVEL Verbose
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Verbose;
-constexpr int kLogContext = kLogContextApp;
 constexpr std::chrono::seconds kConnectionDrainLimit{5};
 }  // namespace
 

@@ -11,10 +11,10 @@
 #include "platform/Log.h"
 #include "webdav/RunJournal.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 std::string resolved(const std::string& path) {
   char buffer[PATH_MAX];

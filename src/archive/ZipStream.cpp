@@ -10,10 +10,10 @@
 #include "platform/Log.h"
 #include "support/Text.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 // What one read of a member's bytes takes from its file.
 constexpr size_t kReadPiece = 128 * 1024;
 

@@ -15,10 +15,10 @@
 
 #include "platform/Log.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 std::mutex gInstalledMutex;
 std::shared_ptr<AccessLog> gInstalled;

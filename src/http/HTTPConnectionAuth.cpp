@@ -15,11 +15,10 @@
 #include "support/Text.h"
 #include "support/Url.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 bool constantTimeEquals(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

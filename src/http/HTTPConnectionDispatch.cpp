@@ -13,10 +13,10 @@
 #include "support/Text.h"
 #include "websocket/WebSocket.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 constexpr double kErrorReplyTimeout = connection::kHeadTimeout;
 
 std::string uriText(const std::optional<std::string>& uri) {

@@ -9,10 +9,10 @@
 #include "support/Path.h"
 #include "support/Url.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 bool isDirectory(const std::string& path) {
   std::optional<FileAttributes> attributes = fileAttributesAtPath(path);

@@ -9,10 +9,10 @@
 #include "support/Text.h"
 #include "support/Url.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 using connection::crlf;
 constexpr double kHeadLineTimeout = connection::kHeadTimeout;

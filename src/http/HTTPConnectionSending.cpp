@@ -6,10 +6,10 @@
 #include "platform/Log.h"
 #include "support/Preconditions.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 using connection::crlf;
 using connection::kHeadTimeout;
 constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;

@@ -12,10 +12,10 @@
 #include "platform/Runtime.h"
 #include "websocket/WebSocket.h"
 
+#define QV_LOG_LEVEL Info
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Info;
-constexpr int kLogContext = kLogContextServer;
 // Freed memory is handed back once the connections alive have fallen to half
 // their peak, and by at least this many...
 constexpr size_t kClosedConnectionsForRelease = 256;

@@ -8,10 +8,7 @@
 #include "platform/dnssd/DnsSdThread.h"
 #include "platform/dnssd/TxtRecord.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Info;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Info
 
 namespace qv {
 namespace {

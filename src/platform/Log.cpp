@@ -86,7 +86,7 @@ std::string Log::formatLine(const std::string& message) {
   return line;
 }
 
-void Log::emit(LogLevel level, int /*context*/, std::string message) {
+void Log::emit(LogLevel level, std::string message) {
   if (!consoleEnabled.load(std::memory_order_relaxed)) return;
   std::string line = formatLine(message);
   if (level == LogLevel::Error) {

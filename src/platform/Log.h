@@ -13,7 +13,7 @@ enum class LogLevel { Off = 0, Error = 1, Warn = 2, Info = 3, Verbose = 4 };
 // blocks a queue. Each source file sets its own threshold (see the macros).
 class Log {
  public:
-  static void emit(LogLevel level, int context, std::string message);
+  static void emit(LogLevel level, std::string message);
   // Writes out every pending line; called before exit and on assertion failure.
   static void flush();
   // Adds the console sink (standard error). Until then nothing is written.
@@ -27,19 +27,19 @@ class Log {
   static void console(const std::string& message);
 };
 
-// Logging contexts: the server's statements and the application shell's.
-inline constexpr int kLogContextServer = 80;
-inline constexpr int kLogContextApp = 0;
-
 }  // namespace qv
 
-// A source file that logs defines, before using these macros:
-//   constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-//   constexpr int kLogContext = qv::kLogContextServer;
-#define QV_LOG_AT(level, ...)                                          \
-  do {                                                                 \
-    if (static_cast<int>(level) <= static_cast<int>(kLogLevel))        \
-      ::qv::Log::emit(level, kLogContext, ::fmt::format(__VA_ARGS__)); \
+// A source file that logs names its threshold once, after its includes:
+//   #define QV_LOG_LEVEL Warn
+// (Off, Error, Warn, Info or Verbose); statements above it are dropped at
+// compile time. It is a macro rather than a constant so that files batched into
+// one unity translation unit keep their own thresholds: the unity build
+// undefines it after each file (cmake/UnityBuild.cmake), and a file that
+// logs without naming one fails to compile.
+#define QV_LOG_AT(level, ...)                                                      \
+  do {                                                                             \
+    if (static_cast<int>(level) <= static_cast<int>(::qv::LogLevel::QV_LOG_LEVEL)) \
+      ::qv::Log::emit(level, ::fmt::format(__VA_ARGS__));                          \
   } while (0)
 #define QV_LOG_ERROR(...) QV_LOG_AT(::qv::LogLevel::Error, __VA_ARGS__)
 #define QV_LOG_WARN(...) QV_LOG_AT(::qv::LogLevel::Warn, __VA_ARGS__)

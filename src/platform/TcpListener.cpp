@@ -16,11 +16,10 @@
 #include "platform/SerialQueue.h"
 #include "platform/transport/TcpSocketImpl.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 // How long a listener out of descriptors waits before it tries again, unless
 // a connection closes first.

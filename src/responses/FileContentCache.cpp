@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -60,11 +61,18 @@ CachedFilePtr makeCachedFile(std::shared_ptr<std::string> bytes, const FileAttri
 
 }  // namespace
 
+std::chrono::nanoseconds FileContentCache::settleTimeFrom(const char* setting) {
+  double seconds = setting != nullptr ? std::strtod(setting, nullptr) : 0;
+  if (!(seconds >= 0.001 && seconds <= 60)) return std::chrono::seconds(2);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+}
+
 FileContentCache& FileContentCache::shared() {
-  // Files up to 64 KiB, 4 MiB in all; a file must have stood unchanged for
-  // two seconds. Never destroyed: a pool thread may still be serving.
-  static auto* cache =
-      new FileContentCache(Limits{64 * 1024, 4 * 1024 * 1024, std::chrono::seconds(2)});
+  // Files up to 64 KiB, 4 MiB in all. Never destroyed: a pool thread may
+  // still be serving.
+  static auto* cache = new FileContentCache(
+      Limits{64 * 1024, 4 * 1024 * 1024, settleTimeFrom(std::getenv("QUORVALIS_CACHE_SETTLE"))});
   return *cache;
 }
 

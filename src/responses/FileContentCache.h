@@ -57,6 +57,10 @@ class FileContentCache {
   explicit FileContentCache(Limits limits) : limits_(limits) {}
 
   static FileContentCache& shared();
+  // How long a file must stand unchanged before the shared cache keeps it:
+  // two seconds, or the seconds `setting` gives (QUORVALIS_CACHE_SETTLE, for
+  // tests that would otherwise wait), from a millisecond to a minute.
+  static std::chrono::nanoseconds settleTimeFrom(const char* setting);
 
   // The kept file at `path`, when `info` (its attributes just looked up,
   // following symbolic links) shows it unchanged; null otherwise. An entry

@@ -10,11 +10,9 @@
 #include "responses/FileAttributes.h"
 #include "responses/ResponseSink.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
-namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
-}  // namespace
 
 std::shared_ptr<HTTPAsyncFileResponse> HTTPAsyncFileResponse::create(const std::string& path,
                                                                      ResponseSinkRef connection) {

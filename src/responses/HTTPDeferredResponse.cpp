@@ -6,11 +6,9 @@
 #include "platform/WorkerPool.h"
 #include "responses/HTTPStatusResponse.h"
 
+#define QV_LOG_LEVEL Info
+
 namespace qv {
-namespace {
-constexpr LogLevel kLogLevel = LogLevel::Info;
-constexpr int kLogContext = kLogContextServer;
-}  // namespace
 
 std::shared_ptr<HTTPDeferredResponse> HTTPDeferredResponse::start(Maker maker,
                                                                   HTTPResponsePtr fallback,

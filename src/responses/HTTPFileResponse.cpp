@@ -11,10 +11,10 @@
 #include "responses/FileAttributes.h"
 #include "responses/ResponseSink.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 
 std::string resolveSymlinks(const std::string& path) {
   char resolved[PATH_MAX];

@@ -8,10 +8,10 @@
 #include "responses/ResponseSink.h"
 #include "support/Text.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
 namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
 // One piece of the archive: big enough that the pool's turn-taking costs
 // little against the disk reads, small enough that a slow reader ties up
 // little memory.

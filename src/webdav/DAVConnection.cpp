@@ -34,9 +34,9 @@
 #include "webdav/PUTResponse.h"
 #include "webdav/PartialUpdate.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
 
 // The size the base connection announces for a chunked body.
 constexpr uint64_t kChunkedBodySize = UINT64_MAX;

@@ -20,10 +20,7 @@
 #include "webdav/DAVTemporaryItems.h"
 #include "webdav/DeadProperties.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace fs = std::filesystem;

@@ -13,10 +13,7 @@
 #include "webdav/LockInfo.h"
 #include "webdav/LockTimeout.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace {

@@ -6,10 +6,7 @@
 #include "webdav/DAVMethods.h"
 #include "webdav/DAVResponse.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 

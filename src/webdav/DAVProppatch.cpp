@@ -17,10 +17,7 @@
 #include "webdav/DeadProperties.h"
 #include "webdav/PropertyUpdate.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace {

@@ -6,11 +6,9 @@
 #include "webdav/DAVConnection.h"
 #include "webdav/DAVMethods.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
-namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
-}  // namespace
 
 bool DAVConnection::refusesAsReadOnly(const std::string& method) const {
   return config() && config()->readOnly() && isWritingMethod(method);

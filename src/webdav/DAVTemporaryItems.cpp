@@ -18,10 +18,7 @@
 #include "support/FileAttributes.h"
 #include "webdav/RunJournal.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace {

@@ -13,10 +13,7 @@
 #include "support/FileAttributes.h"
 #include "support/Url.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv::DeadProperties {
 namespace {

@@ -9,10 +9,7 @@
 #include "support/Path.h"
 #include "webdav/DAVFileOps.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 

@@ -21,10 +21,7 @@
 #include "support/Text.h"
 #include "webdav/DAVFileOps.h"
 
-namespace {
-constexpr qv::LogLevel kLogLevel = qv::LogLevel::Warn;
-constexpr int kLogContext = qv::kLogContextServer;
-}  // namespace
+#define QV_LOG_LEVEL Warn
 
 namespace qv {
 namespace {

@@ -26,23 +26,6 @@ extern char** environ;
 namespace qv {
 namespace {
 
-struct CommandResult {
-  std::string output;
-  int status = -1;
-};
-
-// Runs a shell command line; its standard output and error together.
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return result;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) result.output.append(buf, n);
-  int status = ::pclose(p);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 struct PasswordCase {
   const char* name;
   std::string pwd;          // "-pwd" value; empty: not given
@@ -96,8 +79,9 @@ TEST(Binary, UnusablePasswordFileStopsStartUpWithStatusOne) {
   test::TempDir dir;
   dir.write("empty", "");
   for (const char* name : {"missing", "empty"}) {
-    CommandResult r = run(std::string("QUORVALIS_INTERFACE=127.0.0.1 ") + QV_BINARY + " -root " +
-                          dir.path() + " -port 0 -user u -pwdfile " + dir.file(name));
+    test::CommandResult r =
+        test::runCommand(std::string("QUORVALIS_INTERFACE=127.0.0.1 ") + QV_BINARY + " -root " +
+                         dir.path() + " -port 0 -user u -pwdfile " + dir.file(name));
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("cannot read the password file " + dir.file(name)), std::string::npos)
         << r.output;
@@ -106,7 +90,7 @@ TEST(Binary, UnusablePasswordFileStopsStartUpWithStatusOne) {
 }
 
 TEST(Binary, VersionNamesTheReleaseAndTheLibraries) {
-  CommandResult r = run(std::string(QV_BINARY) + " --version");
+  test::CommandResult r = test::runCommand(std::string(QV_BINARY) + " --version");
   EXPECT_EQ(r.status, 0);
   std::istringstream lines(r.output);
   std::vector<std::string> got;
@@ -271,7 +255,7 @@ std::string decodeQrCode(const std::string& terminalText, const std::string& scr
   }
   out.close();
   // zbarimg's own complaints (no D-Bus here) stay out of the decoded text.
-  CommandResult r = run("zbarimg -q --raw " + path + " 2>/dev/null | cat");
+  test::CommandResult r = test::runCommand("zbarimg -q --raw " + path + " 2>/dev/null | cat");
   while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
   return r.output;
 }
@@ -285,7 +269,8 @@ std::string systemHostLabel() {
 
 TEST(Binary, OnATerminalListsEveryInterfaceAndDrawsAQrCodeOfTheFirstAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-  if (run("command -v zbarimg").status != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is missing";
+  if (test::runCommand("command -v zbarimg").status != 0)
+    GTEST_SKIP() << "zbarimg (zbar-tools) is missing";
   test::TempDir dir;
   dir.mkdir("root");
   NamespacedServerOnTerminal server(dir.file("root"));

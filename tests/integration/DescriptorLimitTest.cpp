@@ -32,12 +32,6 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Measures the server's CPU share: alone, with nothing else loading the machine.
 TEST(DescriptorLimitSerial, AcceptBacksOffAtTheLimitAndRecovers) {
   test::TempDir dir;
@@ -73,7 +67,8 @@ TEST(DescriptorLimitSerial, AcceptBacksOffAtTheLimitAndRecovers) {
   EXPECT_LT(used / 2, 0.10) << "CPU share while at the descriptor limit";
   // Once per episode: a descriptor freed for a moment can end one episode and
   // start another, but a spinning accept would log on every attempt.
-  EXPECT_LE(occurrences(server.log(), notice), 2u) << "logged once per episode\n" << server.log();
+  EXPECT_LE(test::occurrences(server.log(), notice), 2u) << "logged once per episode\n"
+                                                         << server.log();
 
   // Connections close: the waiting ones and new ones are served again.
   clients.clear();

@@ -202,14 +202,8 @@ TEST_F(FileBodySending, NoDescriptorOutlivesItsDownload) {
 // the test knows which bytes it holds and which still wait in its socket.
 class StallingClient {
  public:
-  explicit StallingClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  explicit StallingClient(uint16_t port)
+      : fd_(test::connectToLoopback(port)), connected_(fd_ >= 0) {}
   ~StallingClient() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -44,12 +44,6 @@ std::string identityLine(int number, const std::string& path) {
          std::to_string(info.st_ino) + "\n";
 }
 
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // The server's ".qv-*.tmp" entries of a folder (upload bodies beside their
 // destination), not the user's ".qv-" items.
 std::vector<std::string> temporaryNames(const std::string& folder) {
@@ -141,7 +135,7 @@ TEST_F(TemporaryItems, StartUpRemovesExactlyWhatAnEndedRunLeftUnfinished) {
   expectUserItemsIntact();
   EXPECT_FALSE(fs::exists(base + "/run-dead")) << "the ended run's folder and journal";
   std::string log = server.log();
-  EXPECT_EQ(occurrences(log, "Removed \""), 3u) << log;
+  EXPECT_EQ(test::occurrences(log, "Removed \""), 3u) << log;
   EXPECT_NE(log.find("Removed \"" + root + "/.qv-a.tmp\""), std::string::npos) << log;
   EXPECT_NE(log.find("Removed \"" + root + "/sub/.qv-b.tmp\""), std::string::npos) << log;
 

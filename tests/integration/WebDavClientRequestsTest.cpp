@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLockBody =
+constexpr const char* kLockBodyWithOwner =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>"
     "<D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>me</D:href>"
     "</D:owner></D:lockinfo>";
@@ -145,7 +145,7 @@ TEST_F(WebDavClientRequests, LockDepthAndReply) {
        "LOCK",
        "/file.txt",
        {"Timeout: Second-3600"},
-       kLockBody,
+       kLockBodyWithOwner,
        200,
        {},
        {"<D:depth>0</D:depth>", "<D:timeout>Second-3600</D:timeout>",
@@ -155,17 +155,17 @@ TEST_F(WebDavClientRequests, LockDepthAndReply) {
        "LOCK",
        "/file.txt",
        {"Depth: infinity"},
-       kLockBody,
+       kLockBodyWithOwner,
        200,
        {},
        {"<D:depth>0</D:depth>"},
        nullptr},
-      {"folder without Depth", "LOCK", "/tree", {}, kLockBody, 403, {}, {}, nullptr},
+      {"folder without Depth", "LOCK", "/tree", {}, kLockBodyWithOwner, 403, {}, {}, nullptr},
       {"folder with Depth infinity",
        "LOCK",
        "/tree",
        {"Depth: infinity"},
-       kLockBody,
+       kLockBodyWithOwner,
        403,
        {},
        {},
@@ -174,7 +174,7 @@ TEST_F(WebDavClientRequests, LockDepthAndReply) {
        "LOCK",
        "/a%20b.txt",
        {"Depth: 0", "Timeout: Extend-1, Infinite, Second-4100000000"},
-       kLockBody,
+       kLockBodyWithOwner,
        200,
        {},
        {"<D:lockroot><D:href>{base}/a%20b.txt</D:href></D:lockroot>",
@@ -363,7 +363,7 @@ TEST_F(WebDavClientRequests, AFileMadeByALockIsFreeForTheLockHoldersFirstUpload)
   TestServer server(connectionClassOf<DAVConnection>(), root.path());
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   CurlClient curl;
-  CurlResponse locked = curl.request("LOCK", server.url("/new.txt"), {}, kLockBody);
+  CurlResponse locked = curl.request("LOCK", server.url("/new.txt"), {}, kLockBodyWithOwner);
   ASSERT_EQ(locked.status, 200) << locked.body;
   std::optional<std::string> lockToken = locked.headers.get("Lock-Token");
   ASSERT_TRUE(lockToken);
@@ -391,7 +391,7 @@ TEST_F(WebDavClientRequests, AFileMadeByALockIsFreeForTheLockHoldersFirstUpload)
 
   // A lock of a file that was already there, empty, frees nothing.
   root.write("empty.txt", "");
-  CurlResponse existing = curl.request("LOCK", server.url("/empty.txt"), {}, kLockBody);
+  CurlResponse existing = curl.request("LOCK", server.url("/empty.txt"), {}, kLockBodyWithOwner);
   ASSERT_EQ(existing.status, 200);
   std::string existingToken =
       "If: <" + base + "/empty.txt> (" + existing.headers.get("Lock-Token").value_or("") + ")";
@@ -410,7 +410,7 @@ TEST_F(WebDavClientRequests, PutRepliesCarryTheValidatorsOfTheStoredFile) {
   for (long status : {201L, 200L}) {
     CurlResponse reply = curl.request("PUT", server.url("/stored.txt"), {}, "data");
     EXPECT_EQ(reply.status, status);
-    std::optional<FileValidators> stored = validatorsForPath(root.file("stored.txt"));
+    std::optional<qv::FileValidators> stored = validatorsForPath(root.file("stored.txt"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(reply.headers.get("ETag"), stored->entityTag);
     EXPECT_EQ(reply.headers.get("Last-Modified"), stored->lastModifiedText);
@@ -526,8 +526,8 @@ TEST_F(WebDavClientRequests, WindowsExplorerCopiesAndRenamesAFile) {
   EXPECT_EQ(curl.request("PUT", server.url("/copy.bin"), {agent}, "").status, 201);
   EXPECT_EQ(root.read("copy.bin"), "");
 
-  CurlResponse lock =
-      curl.request("LOCK", server.url("/copy.bin"), {agent, "Timeout: Second-3600"}, kLockBody);
+  CurlResponse lock = curl.request("LOCK", server.url("/copy.bin"), {agent, "Timeout: Second-3600"},
+                                   kLockBodyWithOwner);
   ASSERT_EQ(lock.status, 200) << lock.body;
   std::optional<std::string> token = lock.headers.get("Lock-Token");
   ASSERT_TRUE(token);

@@ -21,22 +21,6 @@ using test::CurlClient;
 using test::TempDir;
 using test::TestServer;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return result;
-  char buffer[4096];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) result.output.append(buffer, n);
-  int status = ::pclose(p);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // Every member as "name size crc-checked" lines, sorted, read by Python's
 // zipfile, which checks each member's CRC as it reads it.
 std::string membersByPython(const std::string& archive) {
@@ -50,7 +34,7 @@ std::string membersByPython(const std::string& archive) {
       "print('\\n'.join(sorted(lines)))\n";
   TempDir scratch;
   scratch.write("list.py", script);
-  CommandResult r = run("python3 " + scratch.file("list.py") + " " + archive);
+  test::CommandResult r = test::runCommand("python3 " + scratch.file("list.py") + " " + archive);
   return r.status == 0 ? r.output : "python failed: " + r.output;
 }
 
@@ -107,7 +91,7 @@ TEST_F(ZipDownload, TheWholeShareIsAValidArchiveOfItsTree) {
             "sub/empty/ 0 \n"
             "sub/inner.txt 5 inner\n"
             "top.txt 3 top\n");
-  CommandResult tested = run("unzip -t " + archive);
+  test::CommandResult tested = test::runCommand("unzip -t " + archive);
   EXPECT_EQ(tested.status, 0) << tested.output;
   EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
 }

@@ -13,19 +13,13 @@
 namespace qv::test {
 namespace {
 
-constexpr int kConnections = 1000;
+constexpr int kIdleConnections = 1000;
 // About 2 KiB apiece is what a quiet connection holds (its socket, its
 // connection object, the event loop's records): a read buffer each, the
 // request and reply texts a busy connection keeps for its next exchange, or
 // the freed buffers of the connections that were busy a moment ago left
 // resident would exceed this.
 constexpr long kGrowthLimitKb = 3 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 // One connection: a request without credentials, then one with them.
 bool serveOnce(RawClient& client, const std::string& path) {
@@ -56,7 +50,7 @@ TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
   long before = server.residentKb();
 
   std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kConnections; ++i) {
+  for (int i = 0; i < kIdleConnections; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin")) << "connection " << i;
   }
@@ -71,8 +65,9 @@ TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
   ASSERT_TRUE(serveOnce(*clients.back(), "/small.bin"));
   if (kMeasuresMemory) {
     EXPECT_GT(before, 0);
-    EXPECT_LT(after - before, kGrowthLimitKb) << "resident memory grew by " << after - before
-                                              << " KiB for " << kConnections << " idle connections";
+    EXPECT_LT(after - before, kGrowthLimitKb)
+        << "resident memory grew by " << after - before << " KiB for " << kIdleConnections
+        << " idle connections";
   }
 }
 

@@ -24,34 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kRequests = 1'000'000;
-constexpr int kConnections = 4;
+constexpr int kFloodConnections = 4;
 constexpr int kBatch = 64;  // requests per write
 // Whole batches on every connection, at least kRequests in all.
 constexpr uint64_t kRequestsPerConnection =
-    (kRequests + kConnections * kBatch - 1) / (kConnections * kBatch) * kBatch;
+    (kRequests + kFloodConnections * kBatch - 1) / (kFloodConnections * kBatch) * kBatch;
 constexpr long kResidentGrowthLimitKb = 8 * 1024;
 // A bound on the whole flood, far above what it takes, so a hung server
 // fails the test instead of stalling the suite.
 constexpr auto kFloodLimit = std::chrono::seconds(420);
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Requests no credentials can pass: none at all, a nonce never issued, and a
 // well-formed answer under a nonce of another server run.
@@ -73,7 +54,7 @@ std::string floodBatch(int connection) {
 // counts the replies (every one ends its head with an empty line and has no
 // body). Returns the number of replies seen.
 uint64_t flood(uint16_t port, int connection, uint64_t requests, Clock::time_point deadline) {
-  int fd = connectTo(port);
+  int fd = connectToLoopback(port);
   if (fd < 0) return 0;
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -148,9 +129,9 @@ TEST(NonceFlood, MillionUnauthenticatedRequestsKeepMemoryAndServeOthers) {
 
   auto start = Clock::now();
   auto deadline = start + kFloodLimit;
-  std::vector<uint64_t> replies(kConnections);
+  std::vector<uint64_t> replies(kFloodConnections);
   std::vector<std::thread> floods;
-  for (int c = 0; c < kConnections; ++c) {
+  for (int c = 0; c < kFloodConnections; ++c) {
     floods.emplace_back(
         [&, c] { replies[c] = flood(server.port(), c, kRequestsPerConnection, deadline); });
   }
@@ -179,7 +160,7 @@ TEST(NonceFlood, MillionUnauthenticatedRequestsKeepMemoryAndServeOthers) {
       "p99 %.2f, max %.2f\n",
       latenciesMs.size(), percentile(0.5), percentile(0.99), percentile(1.0));
 
-  EXPECT_EQ(total, kRequestsPerConnection * kConnections)
+  EXPECT_EQ(total, kRequestsPerConnection * kFloodConnections)
       << "every unauthenticated request answered";
   EXPECT_FALSE(latenciesMs.empty());
   EXPECT_EQ(authenticatedFailures, 0) << "the authenticated client was served throughout";

@@ -22,17 +22,11 @@
 namespace qv::test {
 namespace {
 
-constexpr int kConnections = 3000;
+constexpr int kTlsConnections = 3000;
 constexpr int kSpeakingConnections = 1000;
 constexpr int kWaves = 2;
 constexpr long kOpenGrowthLimitKb = 30 * 1024;
 constexpr long kAfterCloseLimitKb = 20 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMeasuresMemory = false;  // the sanitizer's allocator keeps freed memory
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 // Room for every client socket of this process, as far as the hard limit allows.
 bool raiseOwnDescriptorLimit(rlim_t needed) {
@@ -41,20 +35,6 @@ bool raiseOwnDescriptorLimit(rlim_t needed) {
   if (limit.rlim_cur >= needed) return true;
   limit.rlim_cur = std::min(limit.rlim_max, std::max(needed, limit.rlim_cur));
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= needed;
-}
-
-int connectSilently(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Waits (bounded) until the server holds about `count` descriptors.
@@ -81,8 +61,8 @@ int settledDescriptors(const BinaryServer& server) {
 }
 
 TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack) {
-  ASSERT_TRUE(raiseOwnDescriptorLimit(kConnections + 256))
-      << "this test needs " << kConnections << " descriptors";
+  ASSERT_TRUE(raiseOwnDescriptorLimit(kTlsConnections + 256))
+      << "this test needs " << kTlsConnections << " descriptors";
   TempDir certs;
   CertificatePair pair = makeSelfSignedPair(certs);
   TempDir root;
@@ -105,14 +85,14 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
   for (int wave = 0; wave < kWaves; ++wave) {
     SCOPED_TRACE("wave " + std::to_string(wave + 1));
     std::vector<int> clients;
-    clients.reserve(kConnections);
-    for (int i = 0; i < kConnections; ++i) {
-      int fd = connectSilently(server.port());
+    clients.reserve(kTlsConnections);
+    for (int i = 0; i < kTlsConnections; ++i) {
+      int fd = connectToLoopback(server.port());
       ASSERT_GE(fd, 0) << "connection " << i;
       clients.push_back(fd);
     }
     // Every connection accepted and waiting for its first byte.
-    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kConnections, true))
+    EXPECT_TRUE(waitForDescriptors(server, descriptorsBefore + kTlsConnections, true))
         << server.openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     long openKb = server.residentKb();
     for (int fd : clients) ::close(fd);
@@ -123,7 +103,7 @@ TEST(TlsConnectionMemory, ThreeThousandSilentConnectionsCostLittleAndGiveItBack)
     RecordProperty("wave" + std::to_string(wave + 1) + "_after_close_kb",
                    std::to_string(closedKb - startKb));
     std::printf("wave %d: start %ld KiB, %d silent TLS connections %ld KiB, closed %ld KiB\n",
-                wave + 1, startKb, kConnections, openKb, closedKb);
+                wave + 1, startKb, kTlsConnections, openKb, closedKb);
     if (kMeasuresMemory) {
       EXPECT_LT(openKb - startKb, kOpenGrowthLimitKb);
       EXPECT_LT(closedKb - startKb, kAfterCloseLimitKb);
@@ -164,7 +144,7 @@ TEST(TlsConnectionMemory, ConnectionsThatSpokeTlsGiveTheirMemoryBackWhenTheyClos
     SSL* ssl;
   };
   auto handshake = [&](std::vector<Session>& sessions) {
-    int fd = connectSilently(server.port());
+    int fd = connectToLoopback(server.port());
     if (fd < 0) return false;
     SSL* ssl = SSL_new(context.get());
     sessions.push_back(Session{fd, ssl});

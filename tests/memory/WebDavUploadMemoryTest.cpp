@@ -26,16 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kUploadSize = uint64_t{2} << 30;  // 2 GiB
-constexpr long kResidentLimitKb = 64 * 1024;
+constexpr long kUploadResidentLimitKb = 64 * 1024;
 constexpr size_t kBlock = 1 << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizers' allocator holds freed memory in quarantine: resident memory
-// says nothing about the server then.
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 // Deterministic bytes that differ from block to block.
 void fillBlock(std::vector<char>& block, uint64_t index) {
@@ -202,7 +194,7 @@ TEST_F(WebDavUploadMemory, TwoGibibyteUploadsArriveWholeInBoundedMemory) {
   RecordProperty("server_peak_resident_kb", std::to_string(peak));
   if (kMeasuresMemory) {
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, kResidentLimitKb) << "the server held an upload in memory";
+    EXPECT_LT(peak, kUploadResidentLimitKb) << "the server held an upload in memory";
   }
 }
 

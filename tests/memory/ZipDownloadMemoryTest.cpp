@@ -20,15 +20,7 @@ namespace {
 constexpr off_t kLargeSize = off_t{4300} << 20;  // 4.2 GiB
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 100;
-constexpr long kResidentLimitKb = 64 * 1024;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizers' allocator holds freed memory in quarantine: resident memory
-// says nothing about the server then.
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
+constexpr long kZipResidentLimitKb = 64 * 1024;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -97,7 +89,7 @@ TEST(ZipDownloadMemory, ALargeTreeStreamsInBoundedMemoryAndReadsBackWhole) {
       static_cast<long long>(std::filesystem::file_size(archive)), streamed, firstByteUs / 1e6,
       peakKb);
   if (kMeasuresMemory) {
-    EXPECT_LT(peakKb, kResidentLimitKb);
+    EXPECT_LT(peakKb, kZipResidentLimitKb);
   }
 
   started = std::chrono::steady_clock::now();

@@ -11,6 +11,28 @@
 #include "support/Text.h"
 
 namespace qv::test {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+int connectToLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 RawClient::RawClient(uint16_t port, const std::string& sourceAddress) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -21,11 +43,8 @@ RawClient::RawClient(uint16_t port, const std::string& sourceAddress) {
         ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
       throw std::runtime_error("cannot bind to " + sourceAddress);
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  sockaddr_in address = loopback(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("connect failed");
 }
 
@@ -113,6 +132,23 @@ std::optional<RawResponse> RawClient::readResponse(bool headOnly, int timeoutMs)
   response.body = buffer_.substr(0, length);
   buffer_.erase(0, length);
   return response;
+}
+
+std::optional<std::string> RawClient::readHead(int timeoutMs) {
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(timeoutMs)) return std::nullopt;
+  std::string head = buffer_.substr(0, end + 4);
+  buffer_.erase(0, end + 4);
+  return head;
+}
+
+std::optional<std::string> RawClient::readExactly(size_t count, int timeoutMs) {
+  while (buffer_.size() < count)
+    if (!fill(timeoutMs)) return std::nullopt;
+  std::string bytes = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return bytes;
 }
 
 bool RawClient::waitForClose(int timeoutMs) {

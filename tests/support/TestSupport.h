@@ -20,6 +20,24 @@ namespace qv::test {
 // The whole content of the file at `path` (empty when it cannot be read).
 std::string readWholeFile(const std::string& path);
 
+// Whether resident-memory figures mean anything in this build: the address
+// sanitizer's allocator keeps freed memory in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+
+struct CommandResult {
+  int status = -1;     // the exit status; -1 when the command did not exit
+  std::string output;  // standard output and error together
+};
+// Runs a shell command line to its end.
+CommandResult runCommand(const std::string& command);
+
+// How often `part` occurs in `text`, overlapping occurrences included.
+size_t occurrences(const std::string& text, const std::string& part);
+
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
  public:
@@ -71,6 +89,9 @@ struct RawResponse {
   std::string body;
 };
 
+// A new blocking socket connected to 127.0.0.1:port; -1 when that fails.
+int connectToLoopback(uint16_t port);
+
 // A plain blocking TCP client for sending exact bytes.
 class RawClient {
  public:
@@ -84,6 +105,10 @@ class RawClient {
   // Reads one response: head, then a body framed by Content-Length or chunked
   // (none for HEAD when headOnly). Absent when the connection closes first.
   std::optional<RawResponse> readResponse(bool headOnly = false, int timeoutMs = 5000);
+  // The bytes of a head, through its empty line, as they arrived.
+  std::optional<std::string> readHead(int timeoutMs = 5000);
+  // Exactly `count` bytes; absent when the connection ends or they do not come.
+  std::optional<std::string> readExactly(size_t count, int timeoutMs = 5000);
   // True when the peer closes the connection within the time limit.
   bool waitForClose(int timeoutMs = 5000);
   // Everything until the peer closes (or the time limit).

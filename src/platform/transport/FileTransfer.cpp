@@ -11,11 +11,9 @@
 #include "platform/transport/PlainTransport.h"
 #include "platform/transport/Scratch.h"
 
+#define QV_LOG_LEVEL Warn
+
 namespace qv {
-namespace {
-constexpr LogLevel kLogLevel = LogLevel::Warn;
-constexpr int kLogContext = kLogContextServer;
-}  // namespace
 
 int FileTransfer::socket() const {
   return transport_.descriptor();

@@ -11,7 +11,7 @@
 namespace qv {
 namespace {
 
-constexpr uint64_t kMax = UINT64_MAX;
+constexpr uint64_t kLargest = UINT64_MAX;
 
 struct LengthCase {
   std::string value;
@@ -59,7 +59,7 @@ TEST(BodyFraming, ChunkSizeLine) {
       {"1a ; name\r\n", 26},
       {"1a\t;x\r\n", 26},
       {"5   \r\n", 5},
-      {"ffffffffffffffff\r\n", kMax},
+      {"ffffffffffffffff\r\n", kLargest},
       {"10000000000000000\r\n", std::nullopt},  // beyond 64 bits
       {"\r\n", std::nullopt},
       {" 5\r\n", std::nullopt},

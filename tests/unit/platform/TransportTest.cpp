@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records what the transport reports.
-struct Recorder : TransportEvents {
+struct TransportRecorder : TransportEvents {
   void transportDidRead(const std::error_code& e, size_t n) override { record("read", e, n); }
   void transportDidWrite(const std::error_code& e, size_t n) override { record("write", e, n); }
   void transportHasBytes(const std::error_code& e, size_t n) override { record("bytes", e, n); }
@@ -71,7 +71,7 @@ class TransportTest : public ::testing::Test {
   asio::io_context io;
   Strand strand;
   asio::ip::tcp::socket socket;
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<TransportRecorder> recorder = std::make_shared<TransportRecorder>();
 };
 
 TEST_F(TransportTest, PlainWaitsWithoutABufferThenReadsWhatArrived) {

@@ -20,13 +20,33 @@ FileAttributes attributesOf(const std::string& path) {
   return info.value_or(FileAttributes{});
 }
 
-std::string textOf(const CachedFilePtr& file) {
+std::string keptText(const CachedFilePtr& file) {
   return file ? std::string(file->contents.str()) : "(none)";
 }
 
 FileContentCache::Limits limits(size_t largestFile, size_t capacity,
                                 std::chrono::nanoseconds settle = std::chrono::nanoseconds(0)) {
   return FileContentCache::Limits{largestFile, capacity, settle};
+}
+
+TEST(FileContentCache, SettleTimeComesFromTheSettingWithinItsBounds) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const struct {
+    const char* setting;
+    nanoseconds expected;
+  } cases[] = {
+      {nullptr, std::chrono::seconds(2)}, {"", std::chrono::seconds(2)},
+      {"0.25", milliseconds(250)},        {"3", std::chrono::seconds(3)},
+      {"60", std::chrono::seconds(60)},   {"0.001", milliseconds(1)},
+      {"0", std::chrono::seconds(2)},     {"-1", std::chrono::seconds(2)},
+      {"61", std::chrono::seconds(2)},    {"soon", std::chrono::seconds(2)},
+      {"nan", std::chrono::seconds(2)},   {"1e999", std::chrono::seconds(2)},
+  };
+  for (const auto& c : cases) {
+    nanoseconds got = FileContentCache::settleTimeFrom(c.setting);
+    EXPECT_NEAR(got.count(), c.expected.count(), 1000) << (c.setting ? c.setting : "(unset)");
+  }
 }
 
 TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
@@ -37,11 +57,11 @@ TEST(FileContentCache, KeepsASmallFileUntilItsAttributesChange) {
   FileAttributes info = attributesOf(path);
   EXPECT_EQ(cache.find(path, info), nullptr);
   CachedFilePtr loaded = cache.load(path, info, "text/plain");
-  EXPECT_EQ(textOf(loaded), "abcd");
+  EXPECT_EQ(keptText(loaded), "abcd");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->validators.entityTag, entityTagFor(info));
   EXPECT_EQ(loaded->contentType, "text/plain");
-  EXPECT_EQ(textOf(cache.find(path, info)), "abcd");
+  EXPECT_EQ(keptText(cache.find(path, info)), "abcd");
 
   // Another file under the name: other identity, nothing found.
   root.write("b.txt", "wxyz");
@@ -151,14 +171,14 @@ TEST(FileContentCache, RereadsBytesOlderThanTheRecheckTimeAndRetagsChangedOnes) 
     ::munmap(mapping, 4);
     FileAttributes after = attributesOf(path);
     CachedFilePtr found = cache.find(path, after);
-    EXPECT_EQ(textOf(found), c.served);
+    EXPECT_EQ(keptText(found), c.served);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->validators.entityTag != loaded->validators.entityTag, c.retagged);
     // The tag every other reply of the file is made with.
     EXPECT_EQ(found->validators.entityTag, entityTagFor(after));
     EXPECT_EQ(found->contentType, "text/plain");
     EXPECT_EQ(cache.keptBytes(), 4u);
-    EXPECT_EQ(textOf(cache.find(path, after)), c.served);
+    EXPECT_EQ(keptText(cache.find(path, after)), c.served);
   }
 }
 

@@ -13,10 +13,10 @@ namespace qv {
 namespace {
 
 // 1994-11-06 08:49:37 GMT
-constexpr time_t kModified = 784111777;
+constexpr time_t kNovember6th1994 = 784111777;
 
 TEST(HttpDateTest, FormatsImfFixdate) {
-  EXPECT_EQ(httpDateString(kModified), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(httpDateString(kNovember6th1994), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(httpDateString(0), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
@@ -26,11 +26,11 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
     std::optional<time_t> value;
   };
   const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", kModified},
-      {"  Sun, 06 Nov 1994 08:49:37 GMT ", kModified},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", kModified},
-      {"Sun Nov  6 08:49:37 1994", kModified},
-      {"Sun Nov 16 08:49:37 1994", kModified + 10 * 86400},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kNovember6th1994},
+      {"  Sun, 06 Nov 1994 08:49:37 GMT ", kNovember6th1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kNovember6th1994},
+      {"Sun Nov  6 08:49:37 1994", kNovember6th1994},
+      {"Sun Nov 16 08:49:37 1994", kNovember6th1994 + 10 * 86400},
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
@@ -47,8 +47,8 @@ TEST(HttpDateTest, ReadsTheThreeFormsAndRejectsOthers) {
 TEST(HttpDateTest, GmtWhateverTheTimeZone) {
   setenv("TZ", "America/Los_Angeles", 1);
   tzset();
-  EXPECT_EQ(httpDateString(kModified), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), kModified);
+  EXPECT_EQ(httpDateString(kNovember6th1994), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), kNovember6th1994);
   unsetenv("TZ");
   tzset();
 }

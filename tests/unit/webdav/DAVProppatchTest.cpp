@@ -10,7 +10,7 @@
 namespace qv::test {
 namespace {
 
-constexpr time_t kMarch5th2014 = 1394010422;  // Wed, 05 Mar 2014 09:07:02 GMT
+constexpr time_t kSetTime = 1394010422;  // Wed, 05 Mar 2014 09:07:02 GMT
 
 time_t modificationTime(const std::string& path) {
   struct stat info {};
@@ -87,7 +87,7 @@ TEST(DAVProppatch, TimesAreSetAndOtherPropertiesKept) {
     EXPECT_EQ(response->status(), 207);
     std::string body = readWholeBody(*response);
     EXPECT_EQ(statusesByProperty(body), c.statuses) << body;
-    EXPECT_EQ(modificationTime(root.file("file.txt")), c.timeSet ? kMarch5th2014 : before);
+    EXPECT_EQ(modificationTime(root.file("file.txt")), c.timeSet ? kSetTime : before);
     EXPECT_EQ(root.read("file.txt"), "content");
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "platform/TcpListener.h"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 constexpr int kWaitMs = 5000;
 
 // Records what an endpoint reports, for the test thread to wait on.
-class Recorder : public WebSocketDelegate {
+class EndpointRecorder : public WebSocketDelegate {
  public:
   void webSocketDidOpen(WebSocket&) override {
     std::lock_guard lock(mutex_);
@@ -139,48 +140,12 @@ class Acceptor : public TcpListenerDelegate {
 };
 
 // The browser's side: a blocking socket with bounded waits.
-class Peer {
+class Peer : public test::RawClient {
  public:
-  explicit Peer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  void send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  // Exactly n bytes, or absent when the connection ends or nothing comes.
-  std::optional<std::string> read(size_t n) {
-    while (buffer_.size() < n)
-      if (!fill()) return std::nullopt;
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    return out;
-  }
-  std::optional<std::string> readHead() {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return std::nullopt;
-    std::string head = buffer_.substr(0, end + 4);
-    buffer_.erase(0, end + 4);
-    return head;
-  }
+  explicit Peer(uint16_t port) : RawClient(port) {}
   // One unmasked RFC 6455 frame from the endpoint: {first byte, payload}.
   std::optional<std::pair<uint8_t, std::string>> readFrame() {
-    auto start = read(2);
+    auto start = readExactly(2);
     if (!start) return std::nullopt;
     auto first = static_cast<uint8_t>((*start)[0]);
     auto second = static_cast<uint8_t>((*start)[1]);
@@ -188,40 +153,17 @@ class Peer {
     uint64_t length = second & 0x7F;
     size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
     if (extra) {
-      auto bytes = read(extra);
+      auto bytes = readExactly(extra);
       if (!bytes) return std::nullopt;
       length = 0;
       for (char c : *bytes) length = length * 256 + static_cast<uint8_t>(c);
     }
-    auto payload = read(static_cast<size_t>(length));
+    auto payload = readExactly(static_cast<size_t>(length));
     if (!payload) return std::nullopt;
     return std::make_pair(first, *payload);
   }
   // True when the endpoint closes the connection, having sent nothing more.
-  bool waitForEof() {
-    while (fill()) {
-    }
-    return eof_ && buffer_.empty();
-  }
-
- private:
-  bool fill() {
-    if (eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buffer_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buffer_;
+  bool waitForEof() { return waitForClose(kWaitMs) && readUntilClose(0).empty(); }
 };
 
 // A client frame, masked as RFC 6455 requires of clients.
@@ -288,7 +230,6 @@ class WebSocketEndpoint : public ::testing::Test {
   void connect(const std::map<std::string, std::string>& fields,
                const std::string& target = "/chat") {
     peer_ = std::make_unique<Peer>(port_);
-    ASSERT_TRUE(peer_->connected());
     auto socket = acceptor_->take();
     ASSERT_TRUE(socket);
     auto request = HTTPMessage::request("GET", target, "HTTP/1.1");
@@ -323,7 +264,7 @@ class WebSocketEndpoint : public ::testing::Test {
   std::shared_ptr<TcpListener> listener_;
   uint16_t port_ = 0;
   std::unique_ptr<Peer> peer_;
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<EndpointRecorder> recorder_ = std::make_shared<EndpointRecorder>();
   std::shared_ptr<EchoWebSocket> ws_;
   DeathWatch deaths_;
 };
@@ -445,7 +386,7 @@ TEST_F(WebSocketEndpoint, UnacceptedFramesEndTheEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<EndpointRecorder>();
     DeathWatch deaths;  // per case: a later endpoint may reuse an address
     ASSERT_NO_FATAL_FAILURE(openRfc6455());
     peer_->send(c.bytes);
@@ -512,12 +453,12 @@ TEST_F(WebSocketEndpoint, Version76HandshakeAndLegacyFrames) {
   EXPECT_EQ(field(*head, "Sec-WebSocket-Location"), "ws://example.com/demo");
   EXPECT_EQ(field(*head, "WebSocket-Origin"), std::nullopt);
   EXPECT_EQ(field(*head, "Sec-WebSocket-Accept"), std::nullopt);
-  EXPECT_EQ(peer_->read(16), "8jKS'y:G*Co,Wxa-");
+  EXPECT_EQ(peer_->readExactly(16), "8jKS'y:G*Co,Wxa-");
   ASSERT_TRUE(recorder_->waitForOpen());
 
   peer_->send(std::string("\0hello\xFF\0\xFF", 9));
-  EXPECT_EQ(peer_->read(7), std::string("\0hello\xFF", 7));
-  EXPECT_EQ(peer_->read(2), std::string("\0\xFF", 2));
+  EXPECT_EQ(peer_->readExactly(7), std::string("\0hello\xFF", 7));
+  EXPECT_EQ(peer_->readExactly(2), std::string("\0\xFF", 2));
   EXPECT_EQ(recorder_->messages(), (std::vector<std::optional<std::string>>{"hello", ""}));
 
   peer_->send("\x80");  // a frame type above 0x7F closes
@@ -536,7 +477,7 @@ TEST_F(WebSocketEndpoint, Version76KeyMayArriveInPieces) {
   peer_->send("^n:d");
   peer_->send("s[4U");
   ASSERT_TRUE(peer_->readHead());
-  EXPECT_EQ(peer_->read(16), "8jKS'y:G*Co,Wxa-");
+  EXPECT_EQ(peer_->readExactly(16), "8jKS'y:G*Co,Wxa-");
   EXPECT_TRUE(recorder_->waitForOpen());
 }
 
@@ -551,7 +492,7 @@ TEST_F(WebSocketEndpoint, Version75HandshakeHasNoBody) {
   ASSERT_TRUE(recorder_->waitForOpen());
   // The first bytes after the head are the echo, not a handshake answer.
   peer_->send(std::string("\0a\xFF", 3));
-  EXPECT_EQ(peer_->read(3), std::string("\0a\xFF", 3));
+  EXPECT_EQ(peer_->readExactly(3), std::string("\0a\xFF", 3));
 }
 
 TEST_F(WebSocketEndpoint, LegacyTextWithoutTerminatorIsBounded) {
