@@ -20,7 +20,7 @@
 
 namespace qv {
 
-class WebSocket;
+class UpgradeHandler;
 
 // Read tags: the tag of the outstanding read is the state of request reading.
 enum HTTPReadTag : long {
@@ -129,9 +129,6 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual std::vector<std::string> directoryIndexFileNames() { return {"index.html", "index.htm"}; }
   virtual HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
                                                    const std::optional<std::string>& path);
-  virtual std::shared_ptr<WebSocket> webSocketForURI(const std::optional<std::string>& path) {
-    return nullptr;
-  }
 
   // --- Dispatch and error replies
   // The version and credential checks, made once the head is complete and
@@ -223,6 +220,9 @@ class HTTPConnection : public TcpSocketDelegate,
   // read the answer, since the rest of its head may still be arriving.
   void refuseHead(int64_t status);
   void finishReadingRequest();
+  // Gives the socket to the protocol the request switches to; 404 when the
+  // handler serves nothing at the request's target.
+  void handOverTo(UpgradeHandler& handler);
   // The one writer of the replies the connection makes up itself (errors,
   // refusals, challenges): `status` without a body, `fields` added in order,
   // and the connection closed after it when `close`.

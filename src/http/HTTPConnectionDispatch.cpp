@@ -10,7 +10,6 @@
 #include "http/KeepAlive.h"
 #include "platform/Log.h"
 #include "support/HttpDate.h"
-#include "websocket/WebSocket.h"
 
 namespace qv {
 namespace {
@@ -48,23 +47,13 @@ void HTTPConnection::replyToHTTPRequest() {
   // here only for a request that did not come that way.
   if (!requestAdmitted_ && !admitRequest(false)) return;
   std::optional<std::string> uri = requestURI();
-  if (WebSocket::isWebSocketRequest(*request_)) {
-    std::shared_ptr<WebSocket> ws = webSocketForURI(uri);
-    if (!ws) {
-      handleResourceNotFound();
+  // Only a request that asks to switch protocols costs the lookup.
+  if (request_->headerValue("Upgrade")) {
+    std::shared_ptr<HTTPServer> server = config_ ? config_->server() : nullptr;
+    if (UpgradeHandlerPtr handler = server ? server->upgradeHandlerFor(*request_) : nullptr) {
+      handOverTo(*handler);
       return;
     }
-    ws->start();
-    if (auto server = config_->server()) server->addWebSocket(ws);
-    if (asyncSocket_ && asyncSocket_->delegate().get() == this) {
-      QV_LOG_WARN("HTTPConnection[{}]: WebSocket forgot to set itself as socket delegate",
-                  fmt::ptr(this));
-      asyncSocket_->disconnect();
-    } else {
-      asyncSocket_.reset();
-      die();
-    }
-    return;
   }
   try {
     httpResponse_ = httpResponseForMethodURI(request_->method(), uri);
@@ -81,6 +70,23 @@ void HTTPConnection::replyToHTTPRequest() {
     return;
   }
   sendResponseHeadersAndBody();
+}
+
+void HTTPConnection::handOverTo(UpgradeHandler& handler) {
+  if (!asyncSocket_) return;
+  if (!handler.takeOver(request_, asyncSocket_)) {
+    handleResourceNotFound();
+    return;
+  }
+  if (asyncSocket_->delegate().get() == this) {
+    QV_LOG_WARN("HTTPConnection[{}]: The upgrade handler did not take the socket over",
+                fmt::ptr(this));
+    asyncSocket_->disconnect();
+    return;
+  }
+  // The socket is the handler's now: this connection ends without closing it.
+  asyncSocket_.reset();
+  die();
 }
 
 void HTTPConnection::sendStatusReply(int64_t status, const HeaderFields& fields, bool close) {
