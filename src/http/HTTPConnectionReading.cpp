@@ -55,11 +55,21 @@ double bodyIdleTimeout() {
 }
 }  // namespace connection
 
+void HTTPConnection::resetRequestState() {
+  // Assigning empty values allocates nothing; the write window keeps its
+  // block for the next reply.
+  flags_ = {};
+  body_ = {};
+  range_ = {};
+  window_.sizes.clear();
+}
+
 void HTTPConnection::startReadingRequest() {
+  resetRequestState();
   // One deadline for the whole head, however its lines are spread out.
-  headDeadline_ = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(connection::headTimeout()));
+  flags_.headDeadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(connection::headTimeout()));
   readHeadLine();
 }
 
@@ -67,11 +77,11 @@ void HTTPConnection::socketWaitsIdle(TcpSocket&) {
   // Between two requests on a quiet connection: the texts kept so the next
   // request and reply need no allocation go back, as a thousand idle
   // connections would otherwise hold them all.
-  if (numHeaderLines_ != 0 || httpResponse_) return;
+  if (flags_.headerLines != 0 || httpResponse_) return;
   request_.reset();  // made again by the next request's first line
-  replyHead_.reset();
-  std::vector<std::pair<std::string_view, std::string_view>>().swap(replyFields_);
-  replyHeadBuffer_.reset();
+  scratch_.head.reset();
+  std::vector<std::pair<std::string_view, std::string_view>>().swap(scratch_.fields);
+  scratch_.headBuffer.reset();
 }
 
 void HTTPConnection::refuseRequest(const char* reason) {
@@ -81,14 +91,14 @@ void HTTPConnection::refuseRequest(const char* reason) {
 
 void HTTPConnection::refuseHead(int64_t status) {
   QV_LOG_WARN("HTTPConnection[{}]: Request head refused with {}", fmt::ptr(this), status);
-  closeAfterReply_ = requestBodyUnread_ = true;
+  flags_.closeAfterReply = flags_.bodyUnread = true;
   sendStatusReply(status, {}, true);
 }
 
 void HTTPConnection::readHeadLine() {
   if (!asyncSocket_) return;
   double left =
-      std::chrono::duration<double>(headDeadline_ - std::chrono::steady_clock::now()).count();
+      std::chrono::duration<double>(flags_.headDeadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return refuseHead(408);
   asyncSocket_->readDataToData(crlf(), left, kMaxHeadLineLength, ReadHeadLine);
 }
@@ -105,7 +115,7 @@ bool HTTPConnection::socketStaysOpenAfterReadFailureWithTag(TcpSocket& sock, Rea
   }
   // A head begun and not ended in time is answered; a connection that sent
   // nothing of a next request, or stopped sending a body, just closes.
-  if (tag == ReadHeadLine && (numHeaderLines_ > 0 || sock.hasUnreadBytes())) {
+  if (tag == ReadHeadLine && (flags_.headerLines > 0 || sock.hasUnreadBytes())) {
     refuseHead(408);
     return true;
   }
@@ -125,7 +135,7 @@ void HTTPConnection::readTrailerLine() {
 }
 
 void HTTPConnection::readBodyPiece() {
-  uint64_t left = requestContentLength_ - requestContentLengthReceived_;
+  uint64_t left = body_.length - body_.received;
   if (!asyncSocket_) return;
   int file = requestBodyFile();
   if (file >= 0) {
@@ -138,7 +148,7 @@ void HTTPConnection::readBodyPiece() {
 }
 
 void HTTPConnection::readChunkData() {
-  uint64_t left = requestChunkSize_ - requestChunkSizeReceived_;
+  uint64_t left = body_.chunkSize - body_.chunkReceived;
   if (asyncSocket_)
     asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadChunkData,
                                    true);
@@ -175,12 +185,12 @@ void HTTPConnection::onHeadLine(const Data& line) {
     QV_LOG_WARN("HTTPConnection[{}]: Malformed request", fmt::ptr(this));
     // The rest of the head may still be arriving: the client reads the 400
     // before the connection closes.
-    closeAfterReply_ = requestBodyUnread_ = true;
+    flags_.closeAfterReply = flags_.bodyUnread = true;
     handleInvalidRequest(line);
     return;
   }
   if (!request_->isHeaderComplete()) {
-    if (++numHeaderLines_ > kMaxHeaderLines)
+    if (++flags_.headerLines > kMaxHeaderLines)
       return refuseHead(request_->hasRequestLine() ? 431 : 400);
     readHeadLine();
     return;
@@ -207,7 +217,7 @@ void HTTPConnection::onHeadComplete() {
     chunked = true;
     // Both framings in one head (RFC 9112 6.1): the chunks are read, the
     // length ignored, and the connection is not trusted with another request.
-    if (contentLength) closeAfterReply_ = true;
+    if (contentLength) flags_.closeAfterReply = true;
   }
 
   uint64_t announced = 0;
@@ -219,12 +229,11 @@ void HTTPConnection::onHeadComplete() {
   if (expectsBody) {
     if (!chunked && !contentLength)
       return refuseRequest("Method expects request body, but had no specified Content-Length");
-    requestContentLength_ = chunked ? kChunkedLength : announced;
+    body_.length = chunked ? kChunkedLength : announced;
   } else {
     if (announced > 0)
       return refuseRequest("Method not expecting request body had non-zero Content-Length");
-    requestContentLength_ = 0;
-    requestContentLengthReceived_ = 0;
+    body_.length = 0;
   }
 
   if (!supportsMethodAtPath(method, uri)) {
@@ -234,13 +243,13 @@ void HTTPConnection::onHeadComplete() {
   // Credentials are checked before the body is read: a client without them
   // gets its 401 before any "100 Continue" and sends no body, or has it
   // left unread.
-  if (!admitRequest(expectsBody && requestContentLength_ > 0)) return;
+  if (!admitRequest(expectsBody && body_.length > 0)) return;
   if (!expectsBody) {
     replyToHTTPRequest();
     return;
   }
-  if (auto status = refuseRequestBody(method, requestContentLength_)) {
-    requestBodyUnread_ = true;
+  if (auto status = refuseRequestBody(method, body_.length)) {
+    flags_.bodyUnread = true;
     sendStatusReply(*status, {}, true);
     return;
   }
@@ -248,9 +257,8 @@ void HTTPConnection::onHeadComplete() {
 }
 
 void HTTPConnection::beginBody() {
-  requestContentLengthReceived_ = 0;
-  prepareForBodyWithSize(requestContentLength_);
-  if (requestContentLength_ == 0) {
+  prepareForBodyWithSize(body_.length);
+  if (body_.length == 0) {
     finishReadingRequest();
     return;
   }
@@ -261,7 +269,7 @@ void HTTPConnection::beginBody() {
       request_->version() == "HTTP/1.1" && asyncSocket_) {
     asyncSocket_->writeData(Data::literal("HTTP/1.1 100 Continue\r\n\r\n"), kHeadLineTimeout, 0);
   }
-  if (requestContentLength_ == kChunkedLength) {
+  if (body_.length == kChunkedLength) {
     readChunkSizeLine();
   } else {
     readBodyPiece();
@@ -274,9 +282,9 @@ void HTTPConnection::finishReadingRequest() {
 }
 
 void HTTPConnection::onBodyPiece(Data piece) {
-  requestContentLengthReceived_ += piece.size();
+  body_.received += piece.size();
   processBodyData(std::move(piece));
-  if (requestContentLengthReceived_ < requestContentLength_) {
+  if (body_.received < body_.length) {
     readBodyPiece();
   } else {
     finishReadingRequest();
@@ -286,9 +294,9 @@ void HTTPConnection::onBodyPiece(Data piece) {
 void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, int fileError,
                                                   long tag) {
   if (tag != ReadBodyIntoFile) return;
-  requestContentLengthReceived_ += length;
+  body_.received += length;
   if (fileError != 0) requestBodyFileFailed(fileError);
-  if (requestContentLengthReceived_ < requestContentLength_) {
+  if (body_.received < body_.length) {
     readBodyPiece();
   } else {
     finishReadingRequest();
@@ -298,9 +306,9 @@ void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, i
 void HTTPConnection::onChunkSizeLine(const Data& line) {
   std::optional<uint64_t> size = parseChunkSizeLine(line.str());
   if (!size) return refuseRequest("Method expects chunk size, but received something else");
-  requestChunkSize_ = *size;
-  requestChunkSizeReceived_ = 0;
-  if (requestChunkSize_ > 0) {
+  body_.chunkSize = *size;
+  body_.chunkReceived = 0;
+  if (body_.chunkSize > 0) {
     readChunkData();
   } else {
     readTrailerLine();
@@ -308,10 +316,10 @@ void HTTPConnection::onChunkSizeLine(const Data& line) {
 }
 
 void HTTPConnection::onChunkData(Data piece) {
-  requestContentLengthReceived_ += piece.size();
-  requestChunkSizeReceived_ += piece.size();
+  body_.received += piece.size();
+  body_.chunkReceived += piece.size();
   processBodyData(std::move(piece));
-  if (requestChunkSizeReceived_ < requestChunkSize_) {
+  if (body_.chunkReceived < body_.chunkSize) {
     readChunkData();
   } else if (asyncSocket_) {
     asyncSocket_->readDataToLength(2, bodyIdleTimeout(), ReadChunkEnd, true);
@@ -324,7 +332,7 @@ void HTTPConnection::onChunkEnd(const Data& bytes) {
 }
 
 void HTTPConnection::onTrailerLine(const Data& line) {
-  if (++numHeaderLines_ > kMaxHeaderLines) return refuseHead(431);
+  if (++flags_.headerLines > kMaxHeaderLines) return refuseHead(431);
   switch (classifyTrailerLine(line.str())) {
     case TrailerLine::End:
       return finishReadingRequest();

@@ -22,8 +22,8 @@ bool DAVConnection::admitRequest(bool bodyFollows) {
   QV_LOG_WARN("HTTP Server: Error 403 - Read-only share: {} ({})", request()->method(),
               requestURI().value_or("(null)"));
   // The unread body cannot be told from a next request: the connection closes.
-  if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
-  requestAdmitted_ = false;
+  if (bodyFollows) flags_.closeAfterReply = flags_.bodyUnread = true;
+  flags_.admitted = false;
   sendStatusReply(403, {}, bodyFollows);
   return false;
 }
