@@ -74,8 +74,10 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual void processBodyData(Data piece) {}
   // A file open for writing that a body framed by its length goes into as
   // it arrives, without passing through processBodyData (the socket moves it
-  // there with one copy); -1: every piece goes to processBodyData.
-  virtual int requestBodyFile() { return -1; }
+  // there with one copy); null: every piece goes to processBodyData. The
+  // connection class owns the file and lends it for one read at a time: the
+  // socket holds it only until that read ends.
+  virtual FileHandlePtr requestBodyFile() { return nullptr; }
   // Writing into that file failed with `error`: the rest of the body comes
   // through processBodyData.
   virtual void requestBodyFileFailed(int error) {}

@@ -137,10 +137,9 @@ void HTTPConnection::readTrailerLine() {
 void HTTPConnection::readBodyPiece() {
   uint64_t left = body_.length - body_.received;
   if (!asyncSocket_) return;
-  int file = requestBodyFile();
-  if (file >= 0) {
-    asyncSocket_->readDataToFile(file, std::min(left, kMaxBodyIntoFile), bodyIdleTimeout(),
-                                 ReadBodyIntoFile);
+  if (FileHandlePtr file = requestBodyFile()) {
+    asyncSocket_->readDataToFile(std::move(file), std::min(left, kMaxBodyIntoFile),
+                                 bodyIdleTimeout(), ReadBodyIntoFile);
     return;
   }
   asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadBodyPiece,
