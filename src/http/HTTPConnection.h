@@ -31,6 +31,7 @@ enum HTTPReadTag : long {
   ReadChunkEnd = 14,
   ReadTrailerLine = 15,
   ReadBodyIntoFile = 16,
+  ReadDiscardedBody = 17,
 };
 
 // Write tags: what completing each write means for the reply being sent.
@@ -227,6 +228,13 @@ class HTTPConnection : public TcpSocketDelegate,
   // read the answer, since the rest of its head may still be arriving.
   void refuseHead(int64_t status);
   void finishReadingRequest();
+  // A request refused before its announced body was read: a small body
+  // framed by its length, sent without waiting for "100 Continue", is read
+  // and dropped after the reply, and the connection serves the next request;
+  // any other leaves the connection to close after the reply, draining what
+  // the client still sends. True when the connection closes.
+  bool leaveBodyUnread();
+  void readDiscardedBody();
   // Gives the socket to the protocol the request switches to; 404 when the
   // handler serves nothing at the request's target.
   void handOverTo(UpgradeHandler& handler);
@@ -308,6 +316,9 @@ class HTTPConnection : public TcpSocketDelegate,
     // cut short: the connection closes after it, draining what the client
     // still sends.
     bool bodyUnread = false;
+    // The reply refuses a small body that was announced and not read: it is
+    // read and dropped once the reply has gone (leaveBodyUnread).
+    bool discardBody = false;
     // The credential check failed only because its nonce has expired: the
     // challenge says stale=true so the client retries with the new nonce.
     bool staleNonce = false;

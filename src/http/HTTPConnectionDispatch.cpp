@@ -26,7 +26,8 @@ bool HTTPConnection::admitRequest(bool bodyFollows) {
   flags_.admitted = false;
   noteRequestStart();
   // A refusal is answered before the announced body is read; the connection
-  // then closes, since the unread body cannot be told from a next request.
+  // then closes, since the unread body cannot be told from a next request,
+  // unless the body is small enough to be read past (leaveBodyUnread).
   const std::string& version = request_->version();
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
     if (bodyFollows) flags_.closeAfterReply = flags_.bodyUnread = true;
@@ -34,7 +35,10 @@ bool HTTPConnection::admitRequest(bool bodyFollows) {
     return false;
   }
   if (isPasswordProtected(requestURI()) && !isAuthenticated()) {
-    if (bodyFollows) flags_.closeAfterReply = flags_.bodyUnread = true;
+    // Most clients send their first upload without credentials and learn the
+    // challenge from this reply: a small body is read past, so the retry
+    // needs no new connection (nor, over TLS, a new handshake).
+    if (bodyFollows) leaveBodyUnread();
     handleAuthenticationFailed();
     return false;
   }

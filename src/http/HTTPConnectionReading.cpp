@@ -173,6 +173,11 @@ void HTTPConnection::socketDidReadDataWithTag(TcpSocket&, Data data, long tag) {
     case ReadTrailerLine:
       onTrailerLine(data);
       break;
+    case ReadDiscardedBody:
+      body_.received += data.size();
+      if (body_.received < body_.length) return readDiscardedBody();
+      startReadingRequest();
+      break;
     default:
       break;
   }
@@ -273,6 +278,25 @@ void HTTPConnection::beginBody() {
   } else {
     readBodyPiece();
   }
+}
+
+bool HTTPConnection::leaveBodyUnread() {
+  // A client that waits for "100 Continue" may never send the body after a
+  // refusal, and what it sends next must not be read as that body.
+  auto expect = request_->headerField("Expect");
+  bool awaitsContinue = expect && equalsIgnoringCase(trim(*expect), "100-continue");
+  if (body_.length <= connection::kMaxDiscardedBody && !awaitsContinue && !flags_.closeAfterReply) {
+    flags_.discardBody = true;
+    return false;
+  }
+  flags_.closeAfterReply = flags_.bodyUnread = true;
+  return true;
+}
+
+void HTTPConnection::readDiscardedBody() {
+  if (!asyncSocket_) return;
+  asyncSocket_->readDataToLength(body_.length - body_.received, bodyIdleTimeout(),
+                                 ReadDiscardedBody, true);
 }
 
 void HTTPConnection::finishReadingRequest() {

@@ -211,7 +211,7 @@ void HTTPConnection::finishReply(bool close) {
   if (close || flags_.closeAfterReply || shouldDie()) {
     finishResponse();
     if (asyncSocket_) {
-      if (flags_.bodyUnread) {
+      if (flags_.bodyUnread || flags_.discardBody) {
         asyncSocket_->disconnectAfterDraining(kUnreadBodyDrainTime);
       } else {
         asyncSocket_->disconnect();
@@ -230,6 +230,8 @@ void HTTPConnection::finishReply(bool close) {
   } else {
     request_ = HTTPMessage::emptyRequest();
   }
+  // The body of a refused request is read past before the next request.
+  if (flags_.discardBody) return readDiscardedBody();
   startReadingRequest();
 }
 
