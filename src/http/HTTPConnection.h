@@ -329,7 +329,8 @@ class HTTPConnection : public TcpSocketDelegate,
     // The end of a chunked body has been queued: nothing more is sent.
     bool lastChunkQueued = false;
   };
-  // The one reset between requests (Beast's `req_ = {}`).
+  // The one reset between requests: the flags, the body framing, the range
+  // reply and the write window of the last request go at once.
   void resetRequestState();
 
   QueuePtr connectionQueue_;
