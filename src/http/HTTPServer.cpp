@@ -76,11 +76,11 @@ HTTPServer::~HTTPServer() {
     }
     serverQueue_->async([listener = listener_, service = std::move(netService_),
                          connections = std::move(connections),
-                         upgradeHandlers = std::move(upgradeHandlers)] {
+                         upgradeHandlers = std::move(upgradeHandlers)]() mutable {
       unpublishService(service);
       listener->setDelegate({});
       listener->close();
-      for (auto& [key, c] : connections) c->stop();
+      stopConnections(std::move(connections));
       for (auto& handler : upgradeHandlers) handler->serverDidStop();
     });
     return;
@@ -236,14 +236,25 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   isRunning_ = false;
   listeningPort_ = 0;
   if (keepExistingConnections) return;
+  ConnectionRegistry connections;
   {
-    // stop only schedules the close on the connection queue: waiting for
-    // that queue here could deadlock with a connection dying on it.
     std::lock_guard lock(connectionsLock_);
-    for (auto& [key, c] : connections_) c->stop();
-    connections_.clear();
+    connections.swap(connections_);
   }
+  stopConnections(std::move(connections));
   stopUpgradedConnections();
+}
+
+void HTTPServer::stopConnections(ConnectionRegistry connections) {
+  // Each connection is stopped by a task on its own queue that takes the
+  // registry's reference along: when that is the last one, the connection
+  // ends there, where its socket reports to it, and never here while the
+  // socket is still delivering its close. Nothing waits for those queues,
+  // which could deadlock with a connection dying on one of them.
+  for (auto& [key, connection] : connections) {
+    QueuePtr queue = connection->connectionQueue();
+    queue->async([connection = std::move(connection)] { connection->stop(); });
+  }
 }
 
 void HTTPServer::stopUpgradedConnections() {

@@ -119,6 +119,9 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   HTTPServer();
   void init();
   void connectionDidDie(const void* connection);
+  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
+  // Stops the connections, each on its own queue.
+  static void stopConnections(ConnectionRegistry connections);
   // Tells every upgrade handler that the server stops its connections.
   void stopUpgradedConnections();
   void assertOnServerQueue() const;
@@ -158,7 +161,6 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
 
   // Keyed by the connection's address, the identity its death notice
   // carries: a death is one lookup, however many connections live.
-  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
   ConnectionRegistry connections_;
   std::mutex connectionsLock_;
   // Guarded by connectionsLock_: the most connections alive at once since
