@@ -20,7 +20,7 @@
 
 namespace qv {
 
-class WebSocket;
+class UpgradeHandler;
 
 // Read tags: the tag of the outstanding read is the state of request reading.
 enum HTTPReadTag : long {
@@ -31,6 +31,7 @@ enum HTTPReadTag : long {
   ReadChunkEnd = 14,
   ReadTrailerLine = 15,
   ReadBodyIntoFile = 16,
+  ReadDiscardedBody = 17,
 };
 
 // Write tags: what completing each write means for the reply being sent.
@@ -74,8 +75,10 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual void processBodyData(Data piece) {}
   // A file open for writing that a body framed by its length goes into as
   // it arrives, without passing through processBodyData (the socket moves it
-  // there with one copy); -1: every piece goes to processBodyData.
-  virtual int requestBodyFile() { return -1; }
+  // there with one copy); null: every piece goes to processBodyData. The
+  // connection class owns the file and lends it for one read at a time: the
+  // socket holds it only until that read ends.
+  virtual FileHandlePtr requestBodyFile() { return nullptr; }
   // Writing into that file failed with `error`: the rest of the body comes
   // through processBodyData.
   virtual void requestBodyFileFailed(int error) {}
@@ -129,9 +132,6 @@ class HTTPConnection : public TcpSocketDelegate,
   virtual std::vector<std::string> directoryIndexFileNames() { return {"index.html", "index.htm"}; }
   virtual HTTPResponsePtr httpResponseForMethodURI(const std::string& method,
                                                    const std::optional<std::string>& path);
-  virtual std::shared_ptr<WebSocket> webSocketForURI(const std::optional<std::string>& path) {
-    return nullptr;
-  }
 
   // --- Dispatch and error replies
   // The version and credential checks, made once the head is complete and
@@ -166,6 +166,8 @@ class HTTPConnection : public TcpSocketDelegate,
   size_t writeQueueSize() const;
   static Data chunkedTransferSizeLineForLength(size_t length);
   static Data chunkedTransferFooter();
+  // The end of a chunked body whose last piece has already gone.
+  static Data chunkedTransferLastChunk();
 
   // Callbacks of the current response; callable from any thread.
   void responseHasAvailableData(std::shared_ptr<HTTPResponse> sender) override;
@@ -202,6 +204,9 @@ class HTTPConnection : public TcpSocketDelegate,
   // the reply; false when the body has to be read from the response instead.
   bool sendBodyStraightFromFile(uint64_t offset, uint64_t length);
   void sendPiece(const Data& piece);
+  // A piece read from the response: sent, or for an empty one of a done
+  // chunked response, the end of the body.
+  void takePiece(std::optional<Data> piece);
   void writeBodyPiece(const Data& piece, long tag);
   void readHeadLine();
   void readChunkSizeLine();
@@ -223,6 +228,16 @@ class HTTPConnection : public TcpSocketDelegate,
   // read the answer, since the rest of its head may still be arriving.
   void refuseHead(int64_t status);
   void finishReadingRequest();
+  // A request refused before its announced body was read: a small body
+  // framed by its length, sent without waiting for "100 Continue", is read
+  // and dropped after the reply, and the connection serves the next request;
+  // any other leaves the connection to close after the reply, draining what
+  // the client still sends. True when the connection closes.
+  bool leaveBodyUnread();
+  void readDiscardedBody();
+  // Gives the socket to the protocol the request switches to; 404 when the
+  // handler serves nothing at the request's target.
+  void handOverTo(UpgradeHandler& handler);
   // The one writer of the replies the connection makes up itself (errors,
   // refusals, challenges): `status` without a body, `fields` added in order,
   // and the connection closed after it when `close`.
@@ -245,6 +260,79 @@ class HTTPConnection : public TcpSocketDelegate,
   void noteReplyHead(const HTTPMessage& head);
   void logReply(bool complete);
 
+  // --- The connection's state, by concern. What belongs to one request is
+  // reset as a whole when the next one begins (startReadingRequest); what
+  // spans requests (the socket, the Digest session, the reply scratch, the
+  // credentials) lives beside it.
+
+  // The progress of reading the request's body, by its length or in chunks.
+  struct BodyFraming {
+    uint64_t length = 0;  // announced, or kChunkedLength
+    uint64_t received = 0;
+    uint64_t chunkSize = 0;
+    uint64_t chunkReceived = 0;
+  };
+  // The byte ranges a reply sends, and the part heads of a multipart one.
+  struct RangeReply {
+    std::optional<std::vector<QvRange>> ranges;
+    // The last parse failed only because every range started past the end.
+    bool unsatisfiable = false;
+    std::vector<Data> partHeads;
+    std::string boundary;
+    int32_t index = 0;
+  };
+  // The nonce this connection last authenticated with: its serial and text.
+  // A client sends it again and again, so it is kept across requests.
+  struct DigestSession {
+    std::optional<uint64_t> adoptedNonce;
+    std::string adoptedNonceText;
+  };
+  // The sizes of the body pieces handed to the socket and not yet written:
+  // a few at most. Emptied, not freed, between replies.
+  struct WriteWindow {
+    std::vector<size_t> sizes;
+    size_t total() const;
+  };
+  // The reply head being put together, its fields, and the buffer it was
+  // last written to: kept from one reply to the next for their memory, and
+  // given back while the connection is idle (socketWaitsIdle).
+  struct ReplyScratch {
+    std::unique_ptr<HTTPMessage> head;
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    std::shared_ptr<std::string> headBuffer;
+  };
+  // What is known of the request being read and answered.
+  struct RequestFlags {
+    uint32_t headerLines = 0;
+    // When the whole head of the request must have arrived.
+    std::chrono::steady_clock::time_point headDeadline{};
+    // admitRequest has let the request through.
+    bool admitted = false;
+    // The request's framing leaves the connection unfit for another
+    // request: the reply says "Connection: close" and the socket closes
+    // after it.
+    bool closeAfterReply = false;
+    // The reply refuses a body that was announced and not read, or a head
+    // cut short: the connection closes after it, draining what the client
+    // still sends.
+    bool bodyUnread = false;
+    // The reply refuses a small body that was announced and not read: it is
+    // read and dropped once the reply has gone (leaveBodyUnread).
+    bool discardBody = false;
+    // The credential check failed only because its nonce has expired: the
+    // challenge says stale=true so the client retries with the new nonce.
+    bool staleNonce = false;
+    // The check was not made: the client's address failed too often and may
+    // try again after this many seconds (the reply is 429).
+    std::optional<int64_t> refusedForSeconds;
+    bool sentResponseHeaders = false;
+    // The end of a chunked body has been queued: nothing more is sent.
+    bool lastChunkQueued = false;
+  };
+  // The one reset between requests: the flags, the body framing, the range
+  // reply and the write window of the last request go at once.
+  void resetRequestState();
+
   QueuePtr connectionQueue_;
   std::shared_ptr<TcpSocket> asyncSocket_;
   // The peer's address, kept for after the socket has gone.
@@ -252,49 +340,18 @@ class HTTPConnection : public TcpSocketDelegate,
   AccessNote accessNote_;
   HTTPConfigPtr config_;
   bool started_ = false;
-  HTTPMessagePtr request_;
-  uint32_t numHeaderLines_ = 0;
-  // When the whole head of the request being read must have arrived.
-  std::chrono::steady_clock::time_point headDeadline_{};
-  bool sentResponseHeaders_ = false;
-  // The serial and text of the nonce this connection last authenticated with.
-  std::optional<uint64_t> adoptedNonce_;
-  std::string adoptedNonceText_;
-  HTTPResponsePtr httpResponse_;
-  // The reply head being put together, and the buffer it was last written
-  // to, kept from one reply to the next for their memory.
-  std::unique_ptr<HTTPMessage> replyHead_;
-  std::vector<std::pair<std::string_view, std::string_view>> replyFields_;
-  std::shared_ptr<std::string> replyHeadBuffer_;
-  std::optional<std::vector<QvRange>> ranges_;
-  // The last parse failed only because every range started past the end.
-  bool rangesUnsatisfiable_ = false;
-  std::vector<Data> rangesHeaders_;
-  std::string rangesBoundry_;
-  int32_t rangeIndex_ = 0;
-  uint64_t requestContentLength_ = 0;
-  uint64_t requestContentLengthReceived_ = 0;
-  uint64_t requestChunkSize_ = 0;
-  uint64_t requestChunkSizeReceived_ = 0;
-  std::vector<size_t> responseDataSizes_;  // a few at most; no block held when empty
+  bool dead_ = false;
   std::optional<std::string> user_;
   std::optional<std::string> password_;
-  bool dead_ = false;
-  // The request's framing leaves the connection unfit for another request:
-  // the reply says "Connection: close" and the socket closes after it.
-  bool closeAfterReply_ = false;
-  // admitRequest has let the current request through.
-  bool requestAdmitted_ = false;
-  // The reply refuses a body that was announced and not read, or a head cut
-  // short: the connection closes after it, draining what the client still
-  // sends.
-  bool requestBodyUnread_ = false;
-  // The last check failed only because its nonce has expired: the challenge
-  // then says stale=true so the client retries with the new nonce.
-  bool staleNonce_ = false;
-  // The last check was not made: the client's address failed too often and
-  // may try again after this many seconds (the reply is 429).
-  std::optional<int64_t> refusedForSeconds_;
+  HTTPMessagePtr request_;
+  HTTPResponsePtr httpResponse_;
+
+  RequestFlags flags_;
+  BodyFraming body_;
+  RangeReply range_;
+  WriteWindow window_;
+  DigestSession digest_;
+  ReplyScratch scratch_;
 };
 
 using HTTPConnectionPtr = std::shared_ptr<HTTPConnection>;

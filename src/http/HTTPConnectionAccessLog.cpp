@@ -23,7 +23,7 @@ void HTTPConnection::noteReplyHead(const HTTPMessage& head) {
   bool bodiless =
       status < 200 || status == 204 || status == 304 || (request_ && request_->method() == "HEAD");
   if (bodiless) return;
-  for (const auto& [name, value] : replyFields_) {
+  for (const auto& [name, value] : scratch_.fields) {
     if (equalsIgnoringCase(name, "Content-Length")) {
       uint64_t length = 0;
       for (char c : value) {
@@ -57,7 +57,7 @@ void HTTPConnection::logReply(bool complete) {
     record.referer = request_->headerField("Referer");
     record.userAgent = request_->headerField("User-Agent");
     // Only a request that passed the credential check has a user.
-    if (requestAdmitted_ && user_ && isPasswordProtected(requestURI())) record.user = *user_;
+    if (flags_.admitted && user_ && isPasswordProtected(requestURI())) record.user = *user_;
   }
   log->append(formatAccessLine(record));
 }

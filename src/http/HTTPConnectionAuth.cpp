@@ -59,8 +59,8 @@ bool HTTPConnection::acceptsBasicAuthentication() {
 }
 
 bool HTTPConnection::isAuthenticated() {
-  staleNonce_ = false;
-  refusedForSeconds_.reset();
+  flags_.staleNonce = false;
+  flags_.refusedForSeconds.reset();
   // Guessing passwords costs time: an address that failed too often is not
   // checked at all for a while. The address is looked up only while some
   // address has failed lately.
@@ -70,7 +70,7 @@ bool HTTPConnection::isAuthenticated() {
   if (failures && failures->holdsAnyAddress() && asyncSocket_) {
     address = asyncSocket_->connectedHost();
     if (auto wait = failures->refusal(address)) {
-      refusedForSeconds_ = wait->count();
+      flags_.refusedForSeconds = wait->count();
       return false;
     }
   }
@@ -122,9 +122,10 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
   NonceRegister& nonces = NonceRegister::shared();
   // A connection mostly sends the nonce it adopted again: its seal was
   // checked then, only its freshness can have changed.
-  NonceRegister::NonceCheck nonce = adoptedNonce_ && *auth.nonce() == adoptedNonceText_
-                                        ? nonces.checkIssued(*adoptedNonce_)
-                                        : nonces.checkNonce(*auth.nonce());
+  NonceRegister::NonceCheck nonce =
+      digest_.adoptedNonce && *auth.nonce() == digest_.adoptedNonceText
+          ? nonces.checkIssued(*digest_.adoptedNonce)
+          : nonces.checkNonce(*auth.nonce());
   // A nonce of another run, or none of ours: the client is challenged anew.
   if (nonce.freshness == NonceRegister::Freshness::Invalid) return kNotChecked;
 
@@ -148,18 +149,18 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
   // adopted it while it was fresh, and only while the replay table still
   // knows it.
   bool fresh = nonce.freshness == NonceRegister::Freshness::Fresh;
-  bool adopted = adoptedNonce_ == nonce.serial;
+  bool adopted = digest_.adoptedNonce == nonce.serial;
   if (!fresh && !adopted) {
-    staleNonce_ = true;  // right credentials: the client retries with the new nonce
+    flags_.staleNonce = true;  // right credentials: the client retries with the new nonce
     return kNotChecked;
   }
   switch (nonces.useNonceCount(nonce.serial, *nc, fresh)) {
     case NonceRegister::CountUse::Accepted:
-      adoptedNonce_ = nonce.serial;
-      adoptedNonceText_ = *auth.nonce();
+      digest_.adoptedNonce = nonce.serial;
+      digest_.adoptedNonceText = *auth.nonce();
       return CredentialCheck::Passed;
     case NonceRegister::CountUse::Unknown:
-      staleNonce_ = true;
+      flags_.staleNonce = true;
       return kNotChecked;
     case NonceRegister::CountUse::Replayed:
       return kNotChecked;
@@ -170,7 +171,7 @@ HTTPConnection::CredentialCheck HTTPConnection::checkCredentials() {
 void HTTPConnection::addDigestAuthChallenge(HeaderFields& fields) {
   std::string challenge =
       "Digest realm=\"" + realm() + "\", qop=\"auth\", nonce=\"" + generateNonce() + "\"";
-  if (staleNonce_) challenge += ", stale=TRUE";
+  if (flags_.staleNonce) challenge += ", stale=TRUE";
   fields.append("WWW-Authenticate", challenge);
 }
 
@@ -180,9 +181,9 @@ void HTTPConnection::addBasicAuthChallenge(HeaderFields& fields) {
 
 void HTTPConnection::handleAuthenticationFailed() {
   HeaderFields fields;
-  if (refusedForSeconds_) {
+  if (flags_.refusedForSeconds) {
     // No challenge: no credentials are taken from this address for now.
-    fields.set("Retry-After", std::to_string(*refusedForSeconds_));
+    fields.set("Retry-After", std::to_string(*flags_.refusedForSeconds));
     sendStatusReply(429, fields);
     return;
   }

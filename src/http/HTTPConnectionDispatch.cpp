@@ -11,7 +11,6 @@
 #include "platform/Log.h"
 #include "support/HttpDate.h"
 #include "support/Text.h"
-#include "websocket/WebSocket.h"
 
 #define QV_LOG_LEVEL Warn
 
@@ -25,47 +24,41 @@ std::string uriText(const std::optional<std::string>& uri) {
 }  // namespace
 
 bool HTTPConnection::admitRequest(bool bodyFollows) {
-  requestAdmitted_ = false;
+  flags_.admitted = false;
   noteRequestStart();
   // A refusal is answered before the announced body is read; the connection
-  // then closes, since the unread body cannot be told from a next request.
+  // then closes, since the unread body cannot be told from a next request,
+  // unless the body is small enough to be read past (leaveBodyUnread).
   const std::string& version = request_->version();
   if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-    if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
+    if (bodyFollows) flags_.closeAfterReply = flags_.bodyUnread = true;
     handleVersionNotSupported(version);
     return false;
   }
   if (isPasswordProtected(requestURI()) && !isAuthenticated()) {
-    if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
+    // Most clients send their first upload without credentials and learn the
+    // challenge from this reply: a small body is read past, so the retry
+    // needs no new connection (nor, over TLS, a new handshake).
+    if (bodyFollows) leaveBodyUnread();
     handleAuthenticationFailed();
     return false;
   }
-  requestAdmitted_ = true;
+  flags_.admitted = true;
   return true;
 }
 
 void HTTPConnection::replyToHTTPRequest() {
   // Reading admits every request when its head is complete; the check is made
   // here only for a request that did not come that way.
-  if (!requestAdmitted_ && !admitRequest(false)) return;
+  if (!flags_.admitted && !admitRequest(false)) return;
   std::optional<std::string> uri = requestURI();
-  if (WebSocket::isWebSocketRequest(*request_)) {
-    std::shared_ptr<WebSocket> ws = webSocketForURI(uri);
-    if (!ws) {
-      handleResourceNotFound();
+  // Only a request that asks to switch protocols costs the lookup.
+  if (request_->headerValue("Upgrade")) {
+    std::shared_ptr<HTTPServer> server = config_ ? config_->server() : nullptr;
+    if (UpgradeHandlerPtr handler = server ? server->upgradeHandlerFor(*request_) : nullptr) {
+      handOverTo(*handler);
       return;
     }
-    ws->start();
-    if (auto server = config_->server()) server->addWebSocket(ws);
-    if (asyncSocket_ && asyncSocket_->delegate().get() == this) {
-      QV_LOG_WARN("HTTPConnection[{}]: WebSocket forgot to set itself as socket delegate",
-                  fmt::ptr(this));
-      asyncSocket_->disconnect();
-    } else {
-      asyncSocket_.reset();
-      die();
-    }
-    return;
   }
   try {
     httpResponse_ = httpResponseForMethodURI(request_->method(), uri);
@@ -82,6 +75,23 @@ void HTTPConnection::replyToHTTPRequest() {
     return;
   }
   sendResponseHeadersAndBody();
+}
+
+void HTTPConnection::handOverTo(UpgradeHandler& handler) {
+  if (!asyncSocket_) return;
+  if (!handler.takeOver(request_, asyncSocket_)) {
+    handleResourceNotFound();
+    return;
+  }
+  if (asyncSocket_->delegate().get() == this) {
+    QV_LOG_WARN("HTTPConnection[{}]: The upgrade handler did not take the socket over",
+                fmt::ptr(this));
+    asyncSocket_->disconnect();
+    return;
+  }
+  // The socket is the handler's now: this connection ends without closing it.
+  asyncSocket_.reset();
+  die();
 }
 
 void HTTPConnection::sendStatusReply(int64_t status, const HeaderFields& fields, bool close) {
@@ -121,7 +131,7 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   // message's, the response's, literals, the date of this second), then
   // written once into one buffer. A field set again keeps its place and takes
   // the new value.
-  auto& fields = replyFields_;
+  auto& fields = scratch_.fields;
   fields.clear();
   auto find = [&](std::string_view name) {
     return std::find_if(fields.begin(), fields.end(),
@@ -139,7 +149,7 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   set("Date", dateAsString(std::chrono::system_clock::now()));
   set("Accept-Ranges", "bytes");
   // A client that asked for the close is told it comes, as is any other.
-  if (closeAfterReply_ || shouldDie()) set("Connection", "close");
+  if (flags_.closeAfterReply || shouldDie()) set("Connection", "close");
   if (httpResponse_) {
     for (const auto& [name, value] : httpResponse_->httpHeaders().items()) {
       // A multi-range head's own type names its boundary and stays.
@@ -154,9 +164,9 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   for (const auto& [name, value] : fields) size += name.size() + value.size() + 4;
   // The buffer of the previous head is used again once the socket has let go
   // of it.
-  if (!replyHeadBuffer_ || replyHeadBuffer_.use_count() > 1)
-    replyHeadBuffer_ = std::make_shared<std::string>();
-  std::string& head = *replyHeadBuffer_;
+  if (!scratch_.headBuffer || scratch_.headBuffer.use_count() > 1)
+    scratch_.headBuffer = std::make_shared<std::string>();
+  std::string& head = *scratch_.headBuffer;
   head.clear();
   head.reserve(size);
   response.appendStartLine(head);
@@ -164,7 +174,7 @@ Data HTTPConnection::preprocessResponse(HTTPMessage& response) {
   for (const auto& [name, value] : fields) head.append(name).append(": ").append(value) += "\r\n";
   head += "\r\n";
   if (response.body()) head.append(response.body()->str());
-  return Data::view(replyHeadBuffer_, head.data(), head.size());
+  return Data::view(scratch_.headBuffer, head.data(), head.size());
 }
 
 std::string_view HTTPConnection::dateAsString(std::chrono::system_clock::time_point date) {
@@ -190,9 +200,6 @@ bool HTTPConnection::shouldDie() {
 void HTTPConnection::finishResponse() {
   request_.reset();
   httpResponse_.reset();
-  ranges_.reset();
-  rangesHeaders_.clear();
-  rangesBoundry_.clear();
 }
 
 }  // namespace qv

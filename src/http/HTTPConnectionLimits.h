@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/Data.h"
@@ -11,6 +12,10 @@ namespace qv::connection {
 // The largest body piece read from the socket or a response, and the most
 // body handed to the socket and not yet written.
 inline constexpr size_t kMaxBodyPiece = 524288;
+// The largest body, framed by its length, that a request refused before its
+// body was read may send and still keep the connection: it is read and
+// dropped after the reply. A larger or chunked one closes the connection.
+inline constexpr uint64_t kMaxDiscardedBody = 64 * 1024;
 // Time-out for reply heads, chunk framing and error replies, and by default
 // for reading a request head.
 inline constexpr double kHeadTimeout = 30;

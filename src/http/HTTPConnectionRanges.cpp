@@ -16,19 +16,19 @@ constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
 
 bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field, uint64_t length) {
   ByteRangeSet set = parseRangeField(field, length);
-  rangeIndex_ = 0;
-  rangesUnsatisfiable_ = set.unsatisfiable;
+  range_.index = 0;
+  range_.unsatisfiable = set.unsatisfiable;
   if (set.ranges.empty()) {
-    ranges_.reset();
+    range_.ranges.reset();
     return false;
   }
-  ranges_ = std::move(set.ranges);
+  range_.ranges = std::move(set.ranges);
   return true;
 }
 
 HTTPMessagePtr HTTPConnection::newUniRangeResponse(uint64_t contentLength) {
   auto response = HTTPMessage::response(206, std::nullopt, "HTTP/1.1");
-  const QvRange& r = ranges_->front();
+  const QvRange& r = range_.ranges->front();
   response->setHeaderField("Content-Length", std::to_string(r.length));
   response->setHeaderField("Content-Range",
                            "bytes " + byteRangeText(r) + "/" + std::to_string(contentLength));
@@ -45,26 +45,26 @@ HTTPMessagePtr HTTPConnection::newUnsatisfiableRangeResponse(uint64_t contentLen
 
 HTTPMessagePtr HTTPConnection::newMultiRangeResponse(uint64_t contentLength) {
   auto response = HTTPMessage::response(206, std::nullopt, "HTTP/1.1");
-  rangesBoundry_ = uuidString();
-  rangesHeaders_.clear();
+  range_.boundary = uuidString();
+  range_.partHeads.clear();
   uint64_t total = 0;
-  for (const QvRange& r : *ranges_) {
-    std::string header = "\r\n--" + rangesBoundry_ + "\r\nContent-Range: bytes " +
+  for (const QvRange& r : *range_.ranges) {
+    std::string header = "\r\n--" + range_.boundary + "\r\nContent-Range: bytes " +
                          byteRangeText(r) + "/" + std::to_string(contentLength) + "\r\n\r\n";
     total += header.size() + r.length;
-    rangesHeaders_.push_back(Data::fromString(std::move(header)));
+    range_.partHeads.push_back(Data::fromString(std::move(header)));
   }
-  total += ("\r\n--" + rangesBoundry_ + "--\r\n").size();
+  total += ("\r\n--" + range_.boundary + "--\r\n").size();
   response->setHeaderField("Content-Length", std::to_string(total));
-  response->setHeaderField("Content-Type", "multipart/byteranges; boundary=" + rangesBoundry_);
+  response->setHeaderField("Content-Type", "multipart/byteranges; boundary=" + range_.boundary);
   return response;
 }
 
 void HTTPConnection::continueSendingSingleRangeResponseBody() {
-  if (!httpResponse_ || !asyncSocket_ || !ranges_) return;
+  if (!httpResponse_ || !asyncSocket_ || !range_.ranges) return;
   size_t queued = writeQueueSize();
   if (queued >= kWriteQueueLimit) return;
-  const QvRange& r = ranges_->front();
+  const QvRange& r = range_.ranges->front();
   uint64_t left = r.length - (httpResponse_->offset() - r.location);
   if (left == 0) return;
   auto piece = httpResponse_->readDataOfLength(std::min<uint64_t>(left, kWriteQueueLimit - queued));
@@ -73,10 +73,10 @@ void HTTPConnection::continueSendingSingleRangeResponseBody() {
 }
 
 void HTTPConnection::continueSendingMultiRangeResponseBody() {
-  if (!httpResponse_ || !asyncSocket_ || !ranges_) return;
+  if (!httpResponse_ || !asyncSocket_ || !range_.ranges) return;
   size_t queued = writeQueueSize();
   if (queued >= kWriteQueueLimit) return;
-  const QvRange& r = (*ranges_)[rangeIndex_];
+  const QvRange& r = (*range_.ranges)[range_.index];
   uint64_t left = r.length - (httpResponse_->offset() - r.location);
   if (left > 0) {
     auto piece =
@@ -84,17 +84,17 @@ void HTTPConnection::continueSendingMultiRangeResponseBody() {
     if (piece && !piece->empty()) writeBodyPiece(*piece, WriteRangesBody);
     return;
   }
-  ++rangeIndex_;
-  if (static_cast<size_t>(rangeIndex_) < ranges_->size()) {
-    const QvRange& next = (*ranges_)[rangeIndex_];
-    asyncSocket_->writeData(rangesHeaders_[rangeIndex_], kHeadTimeout, WriteResponseHead);
+  ++range_.index;
+  if (static_cast<size_t>(range_.index) < range_.ranges->size()) {
+    const QvRange& next = (*range_.ranges)[range_.index];
+    asyncSocket_->writeData(range_.partHeads[range_.index], kHeadTimeout, WriteResponseHead);
     httpResponse_->setOffset(next.location);
     auto piece =
         httpResponse_->readDataOfLength(std::min<uint64_t>(next.length, kWriteQueueLimit - queued));
     if (piece && !piece->empty()) writeBodyPiece(*piece, WriteRangesBody);
     return;
   }
-  asyncSocket_->writeData(Data::fromString("\r\n--" + rangesBoundry_ + "--\r\n"), kHeadTimeout,
+  asyncSocket_->writeData(Data::fromString("\r\n--" + range_.boundary + "--\r\n"), kHeadTimeout,
                           WriteLast);
 }
 

@@ -50,11 +50,21 @@ double bodyIdleTimeout() {
 }
 }  // namespace connection
 
+void HTTPConnection::resetRequestState() {
+  // Assigning empty values allocates nothing; the write window keeps its
+  // block for the next reply.
+  flags_ = {};
+  body_ = {};
+  range_ = {};
+  window_.sizes.clear();
+}
+
 void HTTPConnection::startReadingRequest() {
+  resetRequestState();
   // One deadline for the whole head, however its lines are spread out.
-  headDeadline_ = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(connection::headTimeout()));
+  flags_.headDeadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(connection::headTimeout()));
   readHeadLine();
 }
 
@@ -62,11 +72,11 @@ void HTTPConnection::socketWaitsIdle(TcpSocket&) {
   // Between two requests on a quiet connection: the texts kept so the next
   // request and reply need no allocation go back, as a thousand idle
   // connections would otherwise hold them all.
-  if (numHeaderLines_ != 0 || httpResponse_) return;
+  if (flags_.headerLines != 0 || httpResponse_) return;
   request_.reset();  // made again by the next request's first line
-  replyHead_.reset();
-  std::vector<std::pair<std::string_view, std::string_view>>().swap(replyFields_);
-  replyHeadBuffer_.reset();
+  scratch_.head.reset();
+  std::vector<std::pair<std::string_view, std::string_view>>().swap(scratch_.fields);
+  scratch_.headBuffer.reset();
 }
 
 void HTTPConnection::refuseRequest(const char* reason) {
@@ -76,14 +86,14 @@ void HTTPConnection::refuseRequest(const char* reason) {
 
 void HTTPConnection::refuseHead(int64_t status) {
   QV_LOG_WARN("HTTPConnection[{}]: Request head refused with {}", fmt::ptr(this), status);
-  closeAfterReply_ = requestBodyUnread_ = true;
+  flags_.closeAfterReply = flags_.bodyUnread = true;
   sendStatusReply(status, {}, true);
 }
 
 void HTTPConnection::readHeadLine() {
   if (!asyncSocket_) return;
   double left =
-      std::chrono::duration<double>(headDeadline_ - std::chrono::steady_clock::now()).count();
+      std::chrono::duration<double>(flags_.headDeadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return refuseHead(408);
   asyncSocket_->readDataToData(crlf(), left, kMaxHeadLineLength, ReadHeadLine);
 }
@@ -100,7 +110,7 @@ bool HTTPConnection::socketStaysOpenAfterReadFailureWithTag(TcpSocket& sock, Rea
   }
   // A head begun and not ended in time is answered; a connection that sent
   // nothing of a next request, or stopped sending a body, just closes.
-  if (tag == ReadHeadLine && (numHeaderLines_ > 0 || sock.hasUnreadBytes())) {
+  if (tag == ReadHeadLine && (flags_.headerLines > 0 || sock.hasUnreadBytes())) {
     refuseHead(408);
     return true;
   }
@@ -120,12 +130,11 @@ void HTTPConnection::readTrailerLine() {
 }
 
 void HTTPConnection::readBodyPiece() {
-  uint64_t left = requestContentLength_ - requestContentLengthReceived_;
+  uint64_t left = body_.length - body_.received;
   if (!asyncSocket_) return;
-  int file = requestBodyFile();
-  if (file >= 0) {
-    asyncSocket_->readDataToFile(file, std::min(left, kMaxBodyIntoFile), bodyIdleTimeout(),
-                                 ReadBodyIntoFile);
+  if (FileHandlePtr file = requestBodyFile()) {
+    asyncSocket_->readDataToFile(std::move(file), std::min(left, kMaxBodyIntoFile),
+                                 bodyIdleTimeout(), ReadBodyIntoFile);
     return;
   }
   asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadBodyPiece,
@@ -133,7 +142,7 @@ void HTTPConnection::readBodyPiece() {
 }
 
 void HTTPConnection::readChunkData() {
-  uint64_t left = requestChunkSize_ - requestChunkSizeReceived_;
+  uint64_t left = body_.chunkSize - body_.chunkReceived;
   if (asyncSocket_)
     asyncSocket_->readDataToLength(std::min(left, kMaxBodyPiece), bodyIdleTimeout(), ReadChunkData,
                                    true);
@@ -159,6 +168,11 @@ void HTTPConnection::socketDidReadDataWithTag(TcpSocket&, Data data, long tag) {
     case ReadTrailerLine:
       onTrailerLine(data);
       break;
+    case ReadDiscardedBody:
+      body_.received += data.size();
+      if (body_.received < body_.length) return readDiscardedBody();
+      startReadingRequest();
+      break;
     default:
       break;
   }
@@ -170,12 +184,12 @@ void HTTPConnection::onHeadLine(const Data& line) {
     QV_LOG_WARN("HTTPConnection[{}]: Malformed request", fmt::ptr(this));
     // The rest of the head may still be arriving: the client reads the 400
     // before the connection closes.
-    closeAfterReply_ = requestBodyUnread_ = true;
+    flags_.closeAfterReply = flags_.bodyUnread = true;
     handleInvalidRequest(line);
     return;
   }
   if (!request_->isHeaderComplete()) {
-    if (++numHeaderLines_ > kMaxHeaderLines)
+    if (++flags_.headerLines > kMaxHeaderLines)
       return refuseHead(request_->hasRequestLine() ? 431 : 400);
     readHeadLine();
     return;
@@ -202,7 +216,7 @@ void HTTPConnection::onHeadComplete() {
     chunked = true;
     // Both framings in one head (RFC 9112 6.1): the chunks are read, the
     // length ignored, and the connection is not trusted with another request.
-    if (contentLength) closeAfterReply_ = true;
+    if (contentLength) flags_.closeAfterReply = true;
   }
 
   uint64_t announced = 0;
@@ -214,12 +228,11 @@ void HTTPConnection::onHeadComplete() {
   if (expectsBody) {
     if (!chunked && !contentLength)
       return refuseRequest("Method expects request body, but had no specified Content-Length");
-    requestContentLength_ = chunked ? kChunkedLength : announced;
+    body_.length = chunked ? kChunkedLength : announced;
   } else {
     if (announced > 0)
       return refuseRequest("Method not expecting request body had non-zero Content-Length");
-    requestContentLength_ = 0;
-    requestContentLengthReceived_ = 0;
+    body_.length = 0;
   }
 
   if (!supportsMethodAtPath(method, uri)) {
@@ -229,13 +242,13 @@ void HTTPConnection::onHeadComplete() {
   // Credentials are checked before the body is read: a client without them
   // gets its 401 before any "100 Continue" and sends no body, or has it
   // left unread.
-  if (!admitRequest(expectsBody && requestContentLength_ > 0)) return;
+  if (!admitRequest(expectsBody && body_.length > 0)) return;
   if (!expectsBody) {
     replyToHTTPRequest();
     return;
   }
-  if (auto status = refuseRequestBody(method, requestContentLength_)) {
-    requestBodyUnread_ = true;
+  if (auto status = refuseRequestBody(method, body_.length)) {
+    flags_.bodyUnread = true;
     sendStatusReply(*status, {}, true);
     return;
   }
@@ -243,9 +256,8 @@ void HTTPConnection::onHeadComplete() {
 }
 
 void HTTPConnection::beginBody() {
-  requestContentLengthReceived_ = 0;
-  prepareForBodyWithSize(requestContentLength_);
-  if (requestContentLength_ == 0) {
+  prepareForBodyWithSize(body_.length);
+  if (body_.length == 0) {
     finishReadingRequest();
     return;
   }
@@ -256,11 +268,30 @@ void HTTPConnection::beginBody() {
       request_->version() == "HTTP/1.1" && asyncSocket_) {
     asyncSocket_->writeData(Data::literal("HTTP/1.1 100 Continue\r\n\r\n"), kHeadLineTimeout, 0);
   }
-  if (requestContentLength_ == kChunkedLength) {
+  if (body_.length == kChunkedLength) {
     readChunkSizeLine();
   } else {
     readBodyPiece();
   }
+}
+
+bool HTTPConnection::leaveBodyUnread() {
+  // A client that waits for "100 Continue" may never send the body after a
+  // refusal, and what it sends next must not be read as that body.
+  auto expect = request_->headerField("Expect");
+  bool awaitsContinue = expect && equalsIgnoringCase(trim(*expect), "100-continue");
+  if (body_.length <= connection::kMaxDiscardedBody && !awaitsContinue && !flags_.closeAfterReply) {
+    flags_.discardBody = true;
+    return false;
+  }
+  flags_.closeAfterReply = flags_.bodyUnread = true;
+  return true;
+}
+
+void HTTPConnection::readDiscardedBody() {
+  if (!asyncSocket_) return;
+  asyncSocket_->readDataToLength(body_.length - body_.received, bodyIdleTimeout(),
+                                 ReadDiscardedBody, true);
 }
 
 void HTTPConnection::finishReadingRequest() {
@@ -269,9 +300,9 @@ void HTTPConnection::finishReadingRequest() {
 }
 
 void HTTPConnection::onBodyPiece(Data piece) {
-  requestContentLengthReceived_ += piece.size();
+  body_.received += piece.size();
   processBodyData(std::move(piece));
-  if (requestContentLengthReceived_ < requestContentLength_) {
+  if (body_.received < body_.length) {
     readBodyPiece();
   } else {
     finishReadingRequest();
@@ -281,9 +312,9 @@ void HTTPConnection::onBodyPiece(Data piece) {
 void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, int fileError,
                                                   long tag) {
   if (tag != ReadBodyIntoFile) return;
-  requestContentLengthReceived_ += length;
+  body_.received += length;
   if (fileError != 0) requestBodyFileFailed(fileError);
-  if (requestContentLengthReceived_ < requestContentLength_) {
+  if (body_.received < body_.length) {
     readBodyPiece();
   } else {
     finishReadingRequest();
@@ -293,9 +324,9 @@ void HTTPConnection::socketDidReadIntoFileWithTag(TcpSocket&, uint64_t length, i
 void HTTPConnection::onChunkSizeLine(const Data& line) {
   std::optional<uint64_t> size = parseChunkSizeLine(line.str());
   if (!size) return refuseRequest("Method expects chunk size, but received something else");
-  requestChunkSize_ = *size;
-  requestChunkSizeReceived_ = 0;
-  if (requestChunkSize_ > 0) {
+  body_.chunkSize = *size;
+  body_.chunkReceived = 0;
+  if (body_.chunkSize > 0) {
     readChunkData();
   } else {
     readTrailerLine();
@@ -303,10 +334,10 @@ void HTTPConnection::onChunkSizeLine(const Data& line) {
 }
 
 void HTTPConnection::onChunkData(Data piece) {
-  requestContentLengthReceived_ += piece.size();
-  requestChunkSizeReceived_ += piece.size();
+  body_.received += piece.size();
+  body_.chunkReceived += piece.size();
   processBodyData(std::move(piece));
-  if (requestChunkSizeReceived_ < requestChunkSize_) {
+  if (body_.chunkReceived < body_.chunkSize) {
     readChunkData();
   } else if (asyncSocket_) {
     asyncSocket_->readDataToLength(2, bodyIdleTimeout(), ReadChunkEnd, true);
@@ -319,7 +350,7 @@ void HTTPConnection::onChunkEnd(const Data& bytes) {
 }
 
 void HTTPConnection::onTrailerLine(const Data& line) {
-  if (++numHeaderLines_ > kMaxHeaderLines) return refuseHead(431);
+  if (++flags_.headerLines > kMaxHeaderLines) return refuseHead(431);
   switch (classifyTrailerLine(line.str())) {
     case TrailerLine::End:
       return finishReadingRequest();

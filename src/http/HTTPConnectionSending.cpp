@@ -28,10 +28,14 @@ bool ifRangeAllowsRanges(const HTTPMessage& request, HTTPResponse& response) {
 constexpr double kUnreadBodyDrainTime = 5;
 }  // namespace
 
+size_t HTTPConnection::WriteWindow::total() const {
+  size_t sum = 0;
+  for (size_t s : sizes) sum += s;
+  return sum;
+}
+
 size_t HTTPConnection::writeQueueSize() const {
-  size_t total = 0;
-  for (size_t s : responseDataSizes_) total += s;
-  return total;
+  return window_.total();
 }
 
 Data HTTPConnection::chunkedTransferSizeLineForLength(size_t length) {
@@ -42,10 +46,14 @@ Data HTTPConnection::chunkedTransferFooter() {
   return Data::literal("\r\n0\r\n\r\n");
 }
 
+Data HTTPConnection::chunkedTransferLastChunk() {
+  return Data::literal("0\r\n\r\n");
+}
+
 void HTTPConnection::removeOldestSize() {
-  if (responseDataSizes_.empty()) return;
-  accessNote_.writtenBytes += responseDataSizes_.front();
-  responseDataSizes_.erase(responseDataSizes_.begin());
+  if (window_.sizes.empty()) return;
+  accessNote_.writtenBytes += window_.sizes.front();
+  window_.sizes.erase(window_.sizes.begin());
 }
 
 void HTTPConnection::sendResponseHeadersAndBody() {
@@ -60,9 +68,9 @@ void HTTPConnection::sendResponseHeadersAndBody() {
     if (const std::string* range = request_ ? request_->headerValue("Range") : nullptr;
         range && ifRangeAllowsRanges(*request_, *httpResponse_)) {
       if (parseRangeRequestWithContentLength(*range, length)) {
-        rangeHead =
-            ranges_->size() == 1 ? newUniRangeResponse(length) : newMultiRangeResponse(length);
-      } else if (rangesUnsatisfiable_ && httpResponse_->status() == 200 &&
+        rangeHead = range_.ranges->size() == 1 ? newUniRangeResponse(length)
+                                               : newMultiRangeResponse(length);
+      } else if (range_.unsatisfiable && httpResponse_->status() == 200 &&
                  (request_->method() == "GET" || request_->method() == "HEAD")) {
         rangeHead = newUnsatisfiableRangeResponse(length);
         unsatisfiable = true;
@@ -71,48 +79,47 @@ void HTTPConnection::sendResponseHeadersAndBody() {
   }
   bool isRangeReply = rangeHead != nullptr && !unsatisfiable;
   if (!rangeHead) {
-    ranges_.reset();
-    if (!replyHead_) replyHead_ = std::make_unique<HTTPMessage>();
-    replyHead_->startResponse(httpResponse_->status());
+    range_.ranges.reset();
+    if (!scratch_.head) scratch_.head = std::make_unique<HTTPMessage>();
+    scratch_.head->startResponse(httpResponse_->status());
     if (chunked) {
-      replyHead_->setHeaderField("Transfer-Encoding", "chunked");
+      scratch_.head->setHeaderField("Transfer-Encoding", "chunked");
     } else {
-      replyHead_->setHeaderField("Content-Length", std::to_string(length));
+      scratch_.head->setHeaderField("Content-Length", std::to_string(length));
     }
   }
-  Data head = preprocessResponse(rangeHead ? *rangeHead : *replyHead_);
+  Data head = preprocessResponse(rangeHead ? *rangeHead : *scratch_.head);
 
   if ((request_ && request_->method() == "HEAD") || (!chunked && length == 0) || unsatisfiable) {
     asyncSocket_->writeData(head, kHeadTimeout, WriteLast);
-    sentResponseHeaders_ = true;
+    flags_.sentResponseHeaders = true;
     return;
   }
   asyncSocket_->writeData(head, kHeadTimeout, WriteResponseHead);
-  sentResponseHeaders_ = true;
+  flags_.sentResponseHeaders = true;
 
   // A stored file, whole or in one range, goes from the file to the socket.
-  if (!chunked && (!isRangeReply || ranges_->size() == 1)) {
-    uint64_t offset = isRangeReply ? ranges_->front().location : 0;
-    uint64_t bodyLength = isRangeReply ? ranges_->front().length : length;
+  if (!chunked && (!isRangeReply || range_.ranges->size() == 1)) {
+    uint64_t offset = isRangeReply ? range_.ranges->front().location : 0;
+    uint64_t bodyLength = isRangeReply ? range_.ranges->front().length : length;
     if (sendBodyStraightFromFile(offset, bodyLength)) return;
   }
   if (isRangeReply) {
-    const QvRange& first = ranges_->front();
-    if (ranges_->size() > 1)
-      asyncSocket_->writeData(rangesHeaders_[0], kHeadTimeout, WriteResponseHead);
+    const QvRange& first = range_.ranges->front();
+    if (range_.ranges->size() > 1)
+      asyncSocket_->writeData(range_.partHeads[0], kHeadTimeout, WriteResponseHead);
     httpResponse_->setOffset(first.location);
     auto piece =
         httpResponse_->readDataOfLength(std::min<uint64_t>(first.length, kWriteQueueLimit));
     if (piece && !piece->empty()) {
-      long tag = ranges_->size() > 1             ? WriteRangesBody
+      long tag = range_.ranges->size() > 1       ? WriteRangesBody
                  : piece->size() == first.length ? WriteLast
                                                  : WriteRangeBody;
       writeBodyPiece(*piece, tag);
     }
     return;
   }
-  auto piece = httpResponse_->readDataOfLength(kWriteQueueLimit);
-  if (piece && !piece->empty()) sendPiece(*piece);
+  takePiece(httpResponse_->readDataOfLength(kWriteQueueLimit));
 }
 
 // On plain TCP the socket sends a stored file's bytes itself, through its
@@ -128,17 +135,18 @@ bool HTTPConnection::sendBodyStraightFromFile(uint64_t offset, uint64_t length) 
 }
 
 void HTTPConnection::writeBodyPiece(const Data& piece, long tag) {
-  responseDataSizes_.push_back(piece.size());
+  window_.sizes.push_back(piece.size());
   asyncSocket_->writeData(piece, -1, tag);
 }
 
 void HTTPConnection::sendPiece(const Data& piece) {
   if (httpResponse_->isChunked()) {
-    responseDataSizes_.push_back(piece.size());
+    window_.sizes.push_back(piece.size());
     asyncSocket_->writeData(chunkedTransferSizeLineForLength(piece.size()), kHeadTimeout,
                             WriteChunkSizeLine);
     asyncSocket_->writeData(piece, -1, WriteChunkData);
     if (httpResponse_->isDone()) {
+      flags_.lastChunkQueued = true;
       asyncSocket_->writeData(chunkedTransferFooter(), kHeadTimeout, WriteLast);
     } else {
       asyncSocket_->writeData(crlf(), kHeadTimeout, WriteChunkEnd);
@@ -148,13 +156,23 @@ void HTTPConnection::sendPiece(const Data& piece) {
   writeBodyPiece(piece, httpResponse_->isDone() ? WriteLast : WriteBodyPiece);
 }
 
+// An empty piece is "nothing yet", unless the response is done: then a
+// chunked body ends here, also one that had no bytes at all. The last-chunk
+// is written once: nothing more is asked of the response after it.
+void HTTPConnection::takePiece(std::optional<Data> piece) {
+  if (piece && !piece->empty()) {
+    sendPiece(*piece);
+  } else if (httpResponse_->isChunked() && httpResponse_->isDone() && !flags_.lastChunkQueued) {
+    flags_.lastChunkQueued = true;
+    asyncSocket_->writeData(chunkedTransferLastChunk(), kHeadTimeout, WriteLast);
+  }
+}
+
 void HTTPConnection::continueSendingStandardResponseBody() {
   if (!httpResponse_ || !asyncSocket_) return;
   size_t queued = writeQueueSize();
   if (queued >= kWriteQueueLimit) return;
-  auto piece = httpResponse_->readDataOfLength(kWriteQueueLimit - queued);
-  if (!piece || piece->empty()) return;
-  sendPiece(*piece);
+  takePiece(httpResponse_->readDataOfLength(kWriteQueueLimit - queued));
 }
 
 void HTTPConnection::socketDidWriteDataWithTag(TcpSocket&, long tag) {
@@ -190,11 +208,10 @@ void HTTPConnection::socketDidWriteDataWithTag(TcpSocket&, long tag) {
 void HTTPConnection::finishReply(bool close) {
   logReply(true);
   if (httpResponse_) httpResponse_->connectionDidClose();
-  responseDataSizes_.clear();
-  if (close || closeAfterReply_ || shouldDie()) {
+  if (close || flags_.closeAfterReply || shouldDie()) {
     finishResponse();
     if (asyncSocket_) {
-      if (requestBodyUnread_) {
+      if (flags_.bodyUnread || flags_.discardBody) {
         asyncSocket_->disconnectAfterDraining(kUnreadBodyDrainTime);
       } else {
         asyncSocket_->disconnect();
@@ -213,10 +230,8 @@ void HTTPConnection::finishReply(bool close) {
   } else {
     request_ = HTTPMessage::emptyRequest();
   }
-  numHeaderLines_ = 0;
-  sentResponseHeaders_ = false;
-  closeAfterReply_ = false;
-  requestAdmitted_ = false;
+  // The body of a refused request is read past before the next request.
+  if (flags_.discardBody) return readDiscardedBody();
   startReadingRequest();
 }
 
@@ -240,10 +255,10 @@ void HTTPConnection::responseHasAvailableData(std::shared_ptr<HTTPResponse> send
 }
 
 void HTTPConnection::continueSendingResponse() {
-  if (!sentResponseHeaders_) {
+  if (!flags_.sentResponseHeaders) {
     sendResponseHeadersAndBody();
-  } else if (ranges_) {
-    if (ranges_->size() == 1) {
+  } else if (range_.ranges) {
+    if (range_.ranges->size() == 1) {
       continueSendingSingleRangeResponseBody();
     } else {
       continueSendingMultiRangeResponseBody();

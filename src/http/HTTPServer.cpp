@@ -10,7 +10,6 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Runtime.h"
-#include "websocket/WebSocket.h"
 
 #define QV_LOG_LEVEL Info
 
@@ -49,15 +48,11 @@ void HTTPServer::init() {
   connectionObserver_ = center.addObserver(kHTTPConnectionDidDie, [weak](const void* sender) {
     if (auto self = weak.lock()) self->connectionDidDie(sender);
   });
-  webSocketObserver_ = center.addObserver(kWebSocketDidDie, [weak](const void* sender) {
-    if (auto self = weak.lock()) self->webSocketDidDie(sender);
-  });
 }
 
 HTTPServer::~HTTPServer() {
   auto& center = NotificationCenter::defaultCenter();
   center.removeObserver(connectionObserver_);
-  center.removeObserver(webSocketObserver_);
   // The destructor may itself run on the server queue, at the end of a task
   // that held the last reference.
   if (serverQueue_->isCurrent()) {
@@ -70,22 +65,23 @@ HTTPServer::~HTTPServer() {
     // not wait for the server queue: the stop goes there as a task that owns
     // what it stops.
     ConnectionRegistry connections;
-    std::vector<std::shared_ptr<WebSocket>> webSockets;
     {
       std::lock_guard lock(connectionsLock_);
       connections.swap(connections_);
     }
+    std::vector<UpgradeHandlerPtr> upgradeHandlers;
     {
-      std::lock_guard lock(webSocketsLock_);
-      webSockets.swap(webSockets_);
+      std::lock_guard lock(settingsLock_);
+      upgradeHandlers.swap(upgradeHandlers_);
     }
     serverQueue_->async([listener = listener_, service = std::move(netService_),
-                         connections = std::move(connections), webSockets = std::move(webSockets)] {
+                         connections = std::move(connections),
+                         upgradeHandlers = std::move(upgradeHandlers)]() mutable {
       unpublishService(service);
       listener->setDelegate({});
       listener->close();
-      for (auto& [key, c] : connections) c->stop();
-      for (auto& ws : webSockets) ws->stop();
+      stopConnections(std::move(connections));
+      for (auto& handler : upgradeHandlers) handler->serverDidStop();
     });
     return;
   }
@@ -240,16 +236,45 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   isRunning_ = false;
   listeningPort_ = 0;
   if (keepExistingConnections) return;
+  ConnectionRegistry connections;
   {
-    // stop only schedules the close on the connection queue: waiting for
-    // that queue here could deadlock with a connection dying on it.
     std::lock_guard lock(connectionsLock_);
-    for (auto& [key, c] : connections_) c->stop();
-    connections_.clear();
+    connections.swap(connections_);
   }
-  std::lock_guard lock(webSocketsLock_);
-  for (auto& ws : webSockets_) ws->stop();
-  webSockets_.clear();
+  stopConnections(std::move(connections));
+  stopUpgradedConnections();
+}
+
+void HTTPServer::stopConnections(ConnectionRegistry connections) {
+  // Each connection is stopped by a task on its own queue that takes the
+  // registry's reference along: when that is the last one, the connection
+  // ends there, where its socket reports to it, and never here while the
+  // socket is still delivering its close. Nothing waits for those queues,
+  // which could deadlock with a connection dying on one of them.
+  for (auto& [key, connection] : connections) {
+    QueuePtr queue = connection->connectionQueue();
+    queue->async([connection = std::move(connection)] { connection->stop(); });
+  }
+}
+
+void HTTPServer::stopUpgradedConnections() {
+  // Copied out: a handler may end what it took over synchronously, and
+  // that must not run under the settings lock.
+  std::vector<UpgradeHandlerPtr> handlers = readLocked(settingsLock_, upgradeHandlers_);
+  for (auto& handler : handlers) handler->serverDidStop();
+}
+
+void HTTPServer::addUpgradeHandler(UpgradeHandlerPtr handler) {
+  if (!handler) return;
+  std::lock_guard lock(settingsLock_);
+  upgradeHandlers_.push_back(std::move(handler));
+}
+
+UpgradeHandlerPtr HTTPServer::upgradeHandlerFor(const HTTPMessage& request) {
+  std::lock_guard lock(settingsLock_);
+  for (const auto& handler : upgradeHandlers_)
+    if (handler->isUpgradeRequest(request)) return handler;
+  return nullptr;
 }
 
 bool HTTPServer::isRunning() {
@@ -334,26 +359,9 @@ void HTTPServer::releaseFreedMemory() {
 #endif
 }
 
-void HTTPServer::webSocketDidDie(const void* ws) {
-  std::lock_guard lock(webSocketsLock_);
-  std::erase_if(webSockets_, [ws](const std::shared_ptr<WebSocket>& w) {
-    return static_cast<const void*>(w.get()) == ws;
-  });
-}
-
-void HTTPServer::addWebSocket(std::shared_ptr<WebSocket> ws) {
-  std::lock_guard lock(webSocketsLock_);
-  webSockets_.push_back(std::move(ws));
-}
-
 size_t HTTPServer::numberOfHTTPConnections() {
   std::lock_guard lock(connectionsLock_);
   return connections_.size();
-}
-
-size_t HTTPServer::numberOfWebSocketConnections() {
-  std::lock_guard lock(webSocketsLock_);
-  return webSockets_.size();
 }
 
 }  // namespace qv

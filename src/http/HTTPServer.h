@@ -12,6 +12,7 @@
 
 #include "http/CredentialFailureRegister.h"
 #include "http/HTTPConfig.h"
+#include "http/UpgradeHandler.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
 #include "platform/TcpListener.h"
@@ -20,7 +21,6 @@
 namespace qv {
 
 class HTTPConnection;
-class WebSocket;
 class DnsSdRegistration;
 
 using TxtRecordMap = std::map<std::string, std::string>;
@@ -35,8 +35,8 @@ struct DnsSdCompanionType {
 using ConnectionClass =
     std::function<std::shared_ptr<HTTPConnection>(std::shared_ptr<TcpSocket>, HTTPConfigPtr)>;
 
-// Owns the listening socket, the settings, and the registries of live
-// connections and WebSocket endpoints. Accepted connections are spread over
+// Owns the listening socket, the settings, the registry of live connections
+// and the protocols a connection may be upgraded to. Accepted connections are spread over
 // one connection queue per pool thread (see docs/threading.md).
 class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_this<HTTPServer> {
  public:
@@ -94,9 +94,12 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   bool isRunning();
 
   HTTPConfigPtr config();
-  void addWebSocket(std::shared_ptr<WebSocket> ws);
   size_t numberOfHTTPConnections();
-  size_t numberOfWebSocketConnections();
+
+  // A protocol admitted requests may switch to; asked in the order added.
+  void addUpgradeHandler(UpgradeHandlerPtr handler);
+  // The first handler that claims `request`; null when none does.
+  UpgradeHandlerPtr upgradeHandlerFor(const HTTPMessage& request);
 
   // DNS-SD advertisement; publish and unpublish run on the server queue only.
   void publishBonjour();
@@ -116,7 +119,11 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   HTTPServer();
   void init();
   void connectionDidDie(const void* connection);
-  void webSocketDidDie(const void* ws);
+  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
+  // Stops the connections, each on its own queue.
+  static void stopConnections(ConnectionRegistry connections);
+  // Tells every upgrade handler that the server stops its connections.
+  void stopUpgradedConnections();
   void assertOnServerQueue() const;
   static void unpublishService(const std::shared_ptr<DnsSdRegistration>& service);
   void stopOnServerQueue(bool keepExistingConnections);
@@ -150,18 +157,16 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   std::vector<DnsSdCompanionType> companionTypes_;
   TlsIdentityPtr tlsIdentity_;
   bool readOnly_ = false;
+  std::vector<UpgradeHandlerPtr> upgradeHandlers_;
 
   // Keyed by the connection's address, the identity its death notice
   // carries: a death is one lookup, however many connections live.
-  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
   ConnectionRegistry connections_;
-  std::vector<std::shared_ptr<WebSocket>> webSockets_;
   std::mutex connectionsLock_;
   // Guarded by connectionsLock_: the most connections alive at once since
   // freed memory was last handed back, and whether that is about to happen.
   size_t connectionPeak_ = 0;
   bool memoryReleasePending_ = false;
-  std::mutex webSocketsLock_;
   std::atomic<bool> isRunning_{false};
   std::atomic<uint16_t> listeningPort_{0};
 
@@ -170,7 +175,6 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   CredentialFailureRegister credentialFailures_;
 
   uint64_t connectionObserver_ = 0;
-  uint64_t webSocketObserver_ = 0;
 };
 
 }  // namespace qv

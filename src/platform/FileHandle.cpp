@@ -12,8 +12,8 @@ namespace {
 std::atomic<long> gOpenHandles{0};
 }  // namespace
 
-std::shared_ptr<FileHandle> FileHandle::open(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+std::shared_ptr<FileHandle> FileHandle::open(const std::string& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd == -1) return nullptr;
   return std::shared_ptr<FileHandle>(new FileHandle(fd, path));
 }
@@ -23,8 +23,15 @@ FileHandle::FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path
 }
 
 FileHandle::~FileHandle() {
-  ::close(fd_);
+  (void)close();
+}
+
+int FileHandle::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
   --gOpenHandles;
+  return result;
 }
 
 long FileHandle::openCount() {

@@ -13,13 +13,18 @@ namespace qv {
 // reused for another file, under it.
 class FileHandle {
  public:
-  // Absent, with errno set, when the file cannot be opened.
-  static std::shared_ptr<FileHandle> open(const std::string& path, int flags);
+  // Absent, with errno set, when the file cannot be opened. `mode`: the
+  // permissions of a file that O_CREAT makes.
+  static std::shared_ptr<FileHandle> open(const std::string& path, int flags, unsigned mode = 0);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
   int fd() const { return fd_; }
+  // Closes the descriptor now, for a last owner that wants to know how the
+  // close went (a file system may report a failed write only then): 0 or
+  // the errno. Only the last owner may call it; later calls return 0.
+  int close();
   // The path it was opened with, for messages.
   const std::string& path() const { return path_; }
 

@@ -99,8 +99,8 @@ void TcpSocket::readDataToData(Data terminator, double timeout, size_t maxLength
 void TcpSocket::readDataToLength(size_t length, double timeout, long tag, bool idle) {
   impl(this).readDataToLength(length, timeout, tag, idle);
 }
-void TcpSocket::readDataToFile(int file, size_t length, double timeout, long tag) {
-  impl(this).readDataToFile(file, length, timeout, tag);
+void TcpSocket::readDataToFile(FileHandlePtr file, size_t length, double timeout, long tag) {
+  impl(this).readDataToFile(std::move(file), length, timeout, tag);
 }
 void TcpSocket::writeData(Data data, double timeout, long tag) {
   impl(this).writeData(std::move(data), timeout, tag);
@@ -210,11 +210,11 @@ void TcpSocketImpl::readDataToLength(size_t length, double timeout, long tag, bo
   });
 }
 
-void TcpSocketImpl::readDataToFile(int file, size_t length, double timeout, long tag) {
-  onQueue([this, file, length, timeout, tag] {
-    if (closed_ || disconnectAfterWriting_) return;
+void TcpSocketImpl::readDataToFile(FileHandlePtr file, size_t length, double timeout, long tag) {
+  onQueue([this, file = std::move(file), length, timeout, tag]() mutable {
+    if (closed_ || disconnectAfterWriting_ || !file) return;
     ReadRequest r{false, Data(), length, timeout, tag, true};
-    r.file = file;
+    r.file = std::move(file);
     reads_.push_back(std::move(r));
     processReads();
   });
@@ -250,7 +250,7 @@ void TcpSocketImpl::processReads() {
   processingReads_ = true;
   while (!closed_ && !reads_.empty()) {
     ReadRequest& r = reads_.front();
-    if (r.file >= 0) {
+    if (r.file) {
       if (!moveToFile(r)) {
         if (!closed_ && r.timeout >= 0) armReadDeadline(r.timeout);  // from the last arrival
         break;
@@ -300,7 +300,7 @@ void TcpSocketImpl::failRead(ReadFailure failure) {
       failure == ReadFailure::MaximumLength
           ? SocketError{kSocketDomain, 3, "Read operation reached set maximum length"}
           : SocketError{kSocketDomain, 4, "Read operation timed out"};
-  if (reads_.empty() || reads_.front().file >= 0 || draining_) return closeWithError(error);
+  if (reads_.empty() || reads_.front().file || draining_) return closeWithError(error);
   long tag = reads_.front().tag;
   reads_.erase(reads_.begin());
   deadlines_.cancel(DeadlineKind::Read);
@@ -409,7 +409,7 @@ void TcpSocketImpl::transportDidRead(const std::error_code& ec, size_t n) {
 bool TcpSocketImpl::moveToFile(ReadRequest& r) {
   size_t buffered = std::min(rbuf_.unread(), r.length - r.taken);
   if (buffered > 0) {
-    if (r.fileError == 0 && !writeAllBytes(r.file, rbuf_.unreadBytes(), buffered)) {
+    if (r.fileError == 0 && !writeAllBytes(r.file->fd(), rbuf_.unreadBytes(), buffered)) {
       r.fileError = errno;
     }
     rbuf_.consume(buffered);
@@ -425,7 +425,8 @@ bool TcpSocketImpl::moveToFile(ReadRequest& r) {
     startSocketRead(std::min(r.length - r.taken, FileTransfer::kPipeSize));
     return false;
   }
-  auto progress = plain->files().receive(r.file, r.length - r.taken, kMaxBytesPerTurn, r.fileError);
+  auto progress =
+      plain->files().receive(r.file->fd(), r.length - r.taken, kMaxBytesPerTurn, r.fileError);
   if (progress.moved > 0) rbuf_.noteArrival(deadlines_.now());
   r.taken += progress.moved;
   switch (progress.status) {

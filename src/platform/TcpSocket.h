@@ -92,8 +92,10 @@ class TcpSocket : public std::enable_shared_from_this<TcpSocket> {
   // TCP they move from the socket to the file inside the kernel (splice), so
   // they are copied once; bytes already received are written first. The
   // time-out counts from the last byte that arrived. A file write that fails
-  // ends the read early: see socketDidReadIntoFileWithTag.
-  void readDataToFile(int file, size_t length, double timeout, long tag);
+  // ends the read early: see socketDidReadIntoFileWithTag. The socket holds
+  // the file until the read has ended, so its owner letting go meanwhile
+  // never closes the descriptor under the read.
+  void readDataToFile(FileHandlePtr file, size_t length, double timeout, long tag);
   void writeData(Data data, double timeout, long tag);
   // Sends `length` bytes of `file` from `offset`, in order with the other
   // writes, read from the file as they go (through a scratch buffer of the

@@ -46,19 +46,16 @@ std::optional<Data> HTTPDynamicFileResponse::readDataOfLength(uint64_t length) {
 
 // Runs on the read queue with the held bytes and the new read in the buffer.
 //
-// Pieces are never empty, because the connection takes an empty piece for "no
-// bytes yet" and would wait for ever:
-// - while the file is unfinished the last byte of final output is kept back
-//   (as `settled_`), so that the last pass always has something to hand over;
+// Before the end of the file a piece is never empty, because the connection
+// takes an empty piece for "no bytes yet" and would wait for ever:
 // - an opening separator with no closing one anywhere in a full window (a
 //   placeholder longer than the piece asked for) is taken as plain text, so
 //   that the window can move on; the separators after it pair up as usual;
 // - a pass that still has nothing final (values shorter than their
 //   placeholders can shrink the text to almost nothing) reads further instead
 //   of handing anything over.
-// A template whose whole output is empty cannot end its chunked body through
-// the connection; it aborts, so that the client sees the connection close
-// rather than waiting.
+// The last pass hands over what is left, which may be nothing: an empty
+// piece of a finished response ends the chunked body.
 void HTTPDynamicFileResponse::processReadBuffer() {
   const int64_t S = static_cast<int64_t>(separator_.size());
   const int64_t base = static_cast<int64_t>(settled_);
@@ -114,12 +111,6 @@ void HTTPDynamicFileResponse::processReadBuffer() {
   }
 
   if (readOffset_ == fileLength_) {
-    if (L == 0) {
-      readBufferOffset_ = 0;
-      settled_ = 0;
-      abort();
-      return;
-    }
     data_ = handOverReadBuffer(static_cast<size_t>(L));
     readBufferOffset_ = 0;
     settled_ = 0;
@@ -131,27 +122,25 @@ void HTTPDynamicFileResponse::processReadBuffer() {
   // to a placeholder.
   const int64_t plainCut = std::max({stop, lastClose, base});
   int64_t cut = plainCut;
-  if (open && s1 > 1) {
+  if (open && s1 > 0) {
     cut = s1;
   } else if (open && L < static_cast<int64_t>(readRequestLength_)) {
     cut = 0;  // shorter values left room in the window: fill it first
   }
-  if (cut <= 1) {
-    // Nothing beyond the kept-back byte is final yet: read on. The window
-    // grows by at most S + 1 bytes, and only while it is not full, so it
-    // stays bounded. Text already substituted is final and not scanned again.
+  if (cut == 0) {
+    // Nothing is final yet: read on. The window grows by at most S + 1
+    // bytes, and only while it is not full, so it stays bounded. Text
+    // already substituted is final and not scanned again.
     readBufferOffset_ = static_cast<uint64_t>(L);
     settled_ = static_cast<uint64_t>(std::max(base, lastClose));
     readRequestLength_ = std::max<uint64_t>(readRequestLength_, static_cast<uint64_t>(L + S + 1));
     resumeReadSource();
     return;
   }
-  const int64_t handOver = cut - 1;
-  data_ = Data::copy(readBuffer_.data(), static_cast<size_t>(handOver));
-  std::memmove(readBuffer_.data(), readBuffer_.data() + handOver,
-               static_cast<size_t>(L - handOver));
-  readBufferOffset_ = static_cast<uint64_t>(L - handOver);
-  settled_ = 1;
+  data_ = Data::copy(readBuffer_.data(), static_cast<size_t>(cut));
+  std::memmove(readBuffer_.data(), readBuffer_.data() + cut, static_cast<size_t>(L - cut));
+  readBufferOffset_ = static_cast<uint64_t>(L - cut);
+  settled_ = 0;
   notifyConnection();
 }
 

@@ -27,9 +27,8 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
       const std::string& path, ResponseSinkRef connection, const std::string& separator,
       std::shared_ptr<const ReplacementDictionary> replacements);
 
-  // The body length is unknown until the file has been read; an empty file
-  // is the exception and goes out as an empty body with a length.
-  bool isChunked() override { return fileLength_ != 0; }
+  // The body length is unknown until the file has been read.
+  bool isChunked() override { return true; }
   uint64_t contentLength() override { return 0; }
   void setOffset(uint64_t) override {}
   std::optional<Data> readDataOfLength(uint64_t length) override;
@@ -49,8 +48,8 @@ class HTTPDynamicFileResponse : public HTTPAsyncFileResponse {
 
   std::vector<uint8_t> separator_;
   std::shared_ptr<const ReplacementDictionary> replacementDict_;
-  // Bytes at the start of the held bytes that are final output, kept back so
-  // that the last piece is never empty; they are not scanned again.
+  // Bytes at the start of the held bytes that are final output (substituted
+  // text); they are not scanned again.
   uint64_t settled_ = 0;
   // Whether the whole body has been handed out, as of the last piece taken.
   // Kept on the connection's side so isDone never looks at what the read

@@ -183,8 +183,8 @@ void DAVConnection::processBodyData(Data piece) {
   buffer->insert(buffer->end(), piece.bytes(), piece.bytes() + piece.size());
 }
 
-int DAVConnection::requestBodyFile() {
-  return requestContentStream_ ? requestContentStream_->descriptor() : -1;
+FileHandlePtr DAVConnection::requestBodyFile() {
+  return requestContentStream_ ? requestContentStream_->lend() : nullptr;
 }
 
 void DAVConnection::requestBodyFileFailed(int error) {

@@ -40,7 +40,7 @@ class DAVConnection : public HTTPConnection {
   std::optional<int> refuseRequestBody(const std::string& method, uint64_t contentLength) override;
   void prepareForBodyWithSize(uint64_t contentLength) override;
   void processBodyData(Data piece) override;
-  int requestBodyFile() override;
+  FileHandlePtr requestBodyFile() override;
   void requestBodyFileFailed(int error) override;
   void finishBody() override;
   void finishResponse() override;

@@ -19,10 +19,11 @@ bool DAVConnection::admitRequest(bool bodyFollows) {
   if (!refusesAsReadOnly(request()->method())) return true;
   QV_LOG_WARN("HTTP Server: Error 403 - Read-only share: {} ({})", request()->method(),
               requestURI().value_or("(null)"));
-  // The unread body cannot be told from a next request: the connection closes.
-  if (bodyFollows) closeAfterReply_ = requestBodyUnread_ = true;
-  requestAdmitted_ = false;
-  sendStatusReply(403, {}, bodyFollows);
+  // The unread body cannot be told from a next request: the connection
+  // closes, unless the body is small enough to be read past.
+  bool close = bodyFollows && leaveBodyUnread();
+  flags_.admitted = false;
+  sendStatusReply(403, {}, close);
   return false;
 }
 

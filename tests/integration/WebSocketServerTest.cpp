@@ -14,6 +14,7 @@
 #include "Eventually.h"
 #include "TestSupport.h"
 #include "websocket/WebSocket.h"
+#include "websocket/WebSocketUpgrade.h"
 
 namespace qv {
 namespace {
@@ -43,14 +44,25 @@ class EchoWebSocket : public WebSocket {
   }
 };
 
-// A connection class that answers upgrade requests for /echo.
-class EchoUpgradeConnection : public HTTPConnection {
- public:
-  using HTTPConnection::HTTPConnection;
-  std::shared_ptr<WebSocket> webSocketForURI(const std::optional<std::string>& path) override {
-    if (path != "/echo") return nullptr;
-    return WebSocket::create<EchoWebSocket>(request_, asyncSocket_);
+// The upgrade a server registers to answer WebSocket requests for /echo.
+std::shared_ptr<WebSocketUpgrade> echoUpgrade() {
+  return WebSocketUpgrade::create([](const std::string& target, HTTPMessagePtr request,
+                                     std::shared_ptr<TcpSocket> socket) -> WebSocketPtr {
+    if (target != "/echo") return nullptr;
+    return WebSocket::create<EchoWebSocket>(std::move(request), std::move(socket));
+  });
+}
+
+// A plain server with the echo upgrade registered.
+struct EchoServer {
+  explicit EchoServer(const std::string& root)
+      : server(connectionClassOf<HTTPConnection>(), root), upgrade(echoUpgrade()) {
+    server.server()->addUpgradeHandler(upgrade);
   }
+  uint16_t port() const { return server.port(); }
+  size_t endpoints() const { return upgrade->numberOfEndpoints(); }
+  test::TestServer server;
+  std::shared_ptr<WebSocketUpgrade> upgrade;
 };
 
 std::string upgradeRequest(const std::string& uri, const std::string& extraFields = "") {
@@ -92,64 +104,66 @@ class WebSocketServer : public ::testing::Test {
 };
 
 TEST_F(WebSocketServer, UpgradeWithoutCredentialsIsChallenged) {
-  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
+  EchoServer server(root_.path());
   test::RawClient client(server.port());
   client.send(upgradeRequest("/echo"));
   auto response = client.readResponse(true);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 401);
   EXPECT_TRUE(response->headers.has("WWW-Authenticate"));
-  EXPECT_EQ(server.server()->numberOfWebSocketConnections(), 0u);
+  EXPECT_EQ(server.endpoints(), 0u);
 }
 
 TEST_F(WebSocketServer, UpgradeWithoutAnEndpointIsNotFound) {
   struct Case {
     std::string name;
-    ConnectionClass connectionClass;
+    bool registered;
     std::string uri;
   };
   const std::vector<Case> cases = {
-      {"base connection", connectionClassOf<HTTPConnection>(), "/echo"},
-      {"other path", connectionClassOf<EchoUpgradeConnection>(), "/other"},
+      {"no upgrade registered", false, "/echo"},
+      {"other path", true, "/other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TestServer server(c.connectionClass, root_.path());
+    test::TestServer server(connectionClassOf<HTTPConnection>(), root_.path());
+    auto upgrade = echoUpgrade();
+    if (c.registered) server.server()->addUpgradeHandler(upgrade);
     test::RawClient client(server.port());
     auto response = authenticatedUpgrade(client, c.uri);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 404);
-    EXPECT_EQ(server.server()->numberOfWebSocketConnections(), 0u);
+    EXPECT_EQ(upgrade->numberOfEndpoints(), 0u);
   }
 }
 
 TEST_F(WebSocketServer, EndpointTakesOverTheConnection) {
-  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
+  EchoServer server(root_.path());
   test::RawClient client(server.port());
   auto response = authenticatedUpgrade(client, "/echo");
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 101);
   EXPECT_EQ(response->headers.get("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_EQ(server.server()->numberOfWebSocketConnections(), 1u);
+  EXPECT_EQ(server.endpoints(), 1u);
   // The connection has given its socket away and ended.
-  EXPECT_TRUE(server.waitForConnections(0));
+  EXPECT_TRUE(server.server.waitForConnections(0));
 
   // An echo, then a ping: the endpoint answers the first and closes on the
   // second, and leaves the server's list.
   client.send(maskedText("hello") + std::string("\x89\x80\0\0\0\0", 6));
   EXPECT_EQ(client.readUntilClose(), "\x81\x05hello");
-  EXPECT_TRUE(eventually([&] { return server.server()->numberOfWebSocketConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.endpoints() == 0; }));
 }
 
 TEST_F(WebSocketServer, StoppingTheServerStopsItsEndpoints) {
-  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
+  EchoServer server(root_.path());
   test::RawClient first(server.port());
   test::RawClient second(server.port());
   ASSERT_EQ(authenticatedUpgrade(first, "/echo").value_or(test::RawResponse{}).status, 101);
   ASSERT_EQ(authenticatedUpgrade(second, "/echo").value_or(test::RawResponse{}).status, 101);
-  EXPECT_EQ(server.server()->numberOfWebSocketConnections(), 2u);
-  server.server()->stop();
-  EXPECT_EQ(server.server()->numberOfWebSocketConnections(), 0u);
+  EXPECT_EQ(server.endpoints(), 2u);
+  server.server.server()->stop();
+  EXPECT_EQ(server.endpoints(), 0u);
   EXPECT_TRUE(first.waitForClose());
   EXPECT_TRUE(second.waitForClose());
 }
@@ -196,7 +210,7 @@ TEST_F(WebSocketServer, RealClientEchoesAndIsClosedByPingAndBinary) {
 
   gEchoOpened = 0;
   gEchoClosed = 0;
-  test::TestServer server(connectionClassOf<EchoUpgradeConnection>(), root_.path());
+  EchoServer server(root_.path());
   std::string script = std::string(QV_SOURCE_DIR) + "/tests/integration/WebSocketEchoClient.js";
   int status = 0;
   std::string output =
@@ -210,7 +224,7 @@ TEST_F(WebSocketServer, RealClientEchoesAndIsClosedByPingAndBinary) {
     EXPECT_NE(output.find(line), std::string::npos) << line << output;
 
   EXPECT_EQ(gEchoOpened.load(), 3);
-  EXPECT_TRUE(eventually([&] { return server.server()->numberOfWebSocketConnections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server.endpoints() == 0; }));
   EXPECT_TRUE(eventually([&] { return gEchoClosed.load() == 3; }));
 }
 

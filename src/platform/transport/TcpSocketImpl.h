@@ -37,7 +37,7 @@ class TcpSocketImpl final : public TcpSocket, private TransportEvents, private D
   int nativeDescriptor();
   void readDataToData(Data terminator, double timeout, size_t maxLength, long tag, bool idle);
   void readDataToLength(size_t length, double timeout, long tag, bool idle);
-  void readDataToFile(int file, size_t length, double timeout, long tag);
+  void readDataToFile(FileHandlePtr file, size_t length, double timeout, long tag);
   void writeData(Data data, double timeout, long tag);
   void writeFile(FileHandlePtr file, uint64_t offset, uint64_t length, double timeout, long tag);
   void disconnect();
@@ -57,9 +57,9 @@ class TcpSocketImpl final : public TcpSocket, private TransportEvents, private D
     bool idle = false;   // the time-out restarts whenever bytes arrive
     size_t scanned = 0;  // bytes already searched for the terminator
     bool timerStarted = false;
-    int file = -1;      // a read into this file (readDataToFile)
-    size_t taken = 0;   // bytes of it taken from the stream so far
-    int fileError = 0;  // errno of its failed file write
+    FileHandlePtr file = nullptr;  // a read into this file (readDataToFile), held until it ends
+    size_t taken = 0;              // bytes of it taken from the stream so far
+    int fileError = 0;             // errno of its failed file write
   };
   struct WriteRequest {
     Data data;

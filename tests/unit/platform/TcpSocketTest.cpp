@@ -154,14 +154,18 @@ TEST_F(TcpSocketTest, FilesGoBothWaysOnPlainTcp) {
   socket->writeFile(file, 0, content.size(), 5, 2);
   EXPECT_EQ(pair.receive(5 + content.size()), "head\n" + content);
 
-  int body = ::open(dir.file("body").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(body, 0);
+  long openBefore = FileHandle::openCount();
+  auto body = FileHandle::open(dir.file("body"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(body);
   socket->readDataToLength(4, 5, 3);
   socket->readDataToFile(body, 300000, 5, 4);
   socket->readDataToLength(4, 5, 5);
+  // The owner lets go before any byte arrives: the socket holds the file
+  // for its read, and closes it once the read has ended.
+  body.reset();
   std::jthread sender([&] { pair.send("PUT " + std::string(300000, 'u') + "next"); });
   auto events = recorder->waitFor(5);
-  ::close(body);
+  EXPECT_EQ(FileHandle::openCount(), openBefore);
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[2], "read 3: PUT ");
   EXPECT_EQ(events[3], "file 4: 300000 error 0");
@@ -224,13 +228,13 @@ TEST_F(TlsSocketTest, ReadsAndWritesGoThroughTheSessionAndEndWithCloseNotify) {
 // A body goes into its file through the session (no splice under TLS), and a
 // file write, which would bypass the session, fails the connection.
 TEST_F(TlsSocketTest, FilesGoThroughTheSessionOrNotAtAll) {
-  int body = ::open(dir.file("body").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(body, 0);
+  auto body = FileHandle::open(dir.file("body"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(body);
   socket->readDataToFile(body, 100000, 5, 1);
   ASSERT_TRUE(client->handshake());
   ASSERT_TRUE(client->send(std::string(100000, 's')));
   auto events = recorder->waitFor(1);
-  ::close(body);
+  body.reset();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "file 1: 100000 error 0");
   EXPECT_TRUE(dir.read("body") == std::string(100000, 's'));

@@ -73,6 +73,8 @@ struct Outcome {
   std::string body;
   std::vector<size_t> pieces;
   bool finished = false;  // isDone turned true after the last piece
+  // An empty piece that did not finish the body: a connection would take it
+  // for "nothing yet" and wait for ever. Only the last piece may be empty.
   bool emptyPiece = false;
 };
 
@@ -83,7 +85,7 @@ Outcome drain(ObservedTemplate& response, uint64_t length) {
   for (int i = 0; i < 100000 && !response.isDone(); ++i) {
     auto piece = response.next(length);
     if (!piece) return out;
-    if (piece->empty()) out.emptyPiece = true;
+    if (piece->empty() && !response.isDone()) out.emptyPiece = true;
     out.pieces.push_back(piece->size());
     out.body += piece->string();
   }
@@ -227,19 +229,43 @@ TEST_F(DynamicFileResponse, IsChunkedWithoutLengthOrRanges) {
   EXPECT_EQ(out.body, "abc A");
 }
 
-TEST_F(DynamicFileResponse, EmptyFileIsAnEmptyBodyWithALength) {
-  auto response = make("", {});
-  ASSERT_TRUE(response);
-  EXPECT_FALSE(response->isChunked());
-  EXPECT_EQ(response->contentLength(), 0u);
-  EXPECT_TRUE(response->isDone());
+TEST_F(DynamicFileResponse, EmptyOutputEndsWithOneEmptyPiece) {
+  // An empty file is done from the start; a template whose every byte is
+  // substituted away, once its one read has been made.
+  struct Case {
+    std::string name;
+    std::string content;
+    bool doneAtOnce;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", true},
+      {"output entirely empty", "%%a%%%%a%%", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = make(c.content, {{"a", ""}});
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->isChunked());
+    EXPECT_EQ(response->isDone(), c.doneAtOnce);
+    auto piece = response->next(524288);
+    ASSERT_TRUE(piece);
+    EXPECT_TRUE(piece->empty());
+    EXPECT_TRUE(response->isDone());
+    EXPECT_FALSE(response->wasAborted());
+  }
 }
 
-TEST_F(DynamicFileResponse, OutputThatIsEntirelyEmptyAborts) {
-  auto response = make("%%a%%%%a%%", {{"a", ""}});
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->next(524288), std::nullopt);
-  EXPECT_TRUE(response->wasAborted());
+TEST_F(DynamicFileResponse, TextThatShrinksToNothingAtTheEndEndsWithAnEmptyPiece) {
+  // The first window ends with a closed placeholder, so all of it is final
+  // and goes out; the last read holds only a placeholder with an empty
+  // value, and what is left is nothing.
+  std::string content = std::string(15, 'x') + "%%a%%" + "%%a%%";
+  auto out = serve(content, {{"a", ""}}, 20);
+  EXPECT_TRUE(out.finished);
+  EXPECT_FALSE(out.emptyPiece);
+  EXPECT_EQ(out.body, std::string(15, 'x'));
+  ASSERT_FALSE(out.pieces.empty());
+  EXPECT_EQ(out.pieces.back(), 0u);
 }
 
 TEST_F(DynamicFileResponse, CreationFailures) {
