@@ -279,7 +279,7 @@ bool HTTPConnection::leaveBodyUnread() {
   // A client that waits for "100 Continue" may never send the body after a
   // refusal, and what it sends next must not be read as that body.
   auto expect = request_->headerField("Expect");
-  bool awaitsContinue = expect && equalsIgnoringCase(trim(*expect), "100-continue");
+  bool awaitsContinue = expect && equalsIgnoringCase(trimBlanks(*expect), "100-continue");
   if (body_.length <= connection::kMaxDiscardedBody && !awaitsContinue && !flags_.closeAfterReply) {
     flags_.discardBody = true;
     return false;
