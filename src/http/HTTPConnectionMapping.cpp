@@ -72,7 +72,7 @@ HTTPResponsePtr HTTPConnection::httpResponseForMethodURI(const std::string&,
   auto filePath = filePathForURIAllowDirectory(path, false);
   struct stat info {};
   if (!filePath || ::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
-  return fileResponseFor(*filePath, info, weak_from_this());
+  return fileResponseFor(*filePath, info, weak_from_this(), clientAddress_);
 }
 
 QueryParams HTTPConnection::parseParams(const std::string& query) {

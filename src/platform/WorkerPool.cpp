@@ -6,6 +6,9 @@
 #include <cerrno>
 
 namespace qv {
+namespace {
+thread_local bool tWorkerPoolThread = false;
+}  // namespace
 
 WorkerPool::WorkerPool(size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
 
@@ -41,6 +44,7 @@ size_t WorkerPool::threadCount() const {
 }
 
 void WorkerPool::work() {
+  tWorkerPoolThread = true;
   lowerWorkerThreadPriority();
   std::unique_lock lock(mutex_);
   std::vector<WorkerJob> dropped;
@@ -83,6 +87,10 @@ void lowerWorkerThreadPriority() {
   errno = 0;
   int current = getpriority(PRIO_PROCESS, thread);
   if (errno == 0) setpriority(PRIO_PROCESS, thread, current + kWorkerNiceness);
+}
+
+bool isWorkerPoolThread() {
+  return tWorkerPoolThread;
 }
 
 }  // namespace qv

@@ -57,6 +57,9 @@ inline constexpr int kWorkerNiceness = 10;
 // per thread.
 void lowerWorkerThreadPriority();
 
+// True on a thread of a worker pool.
+bool isWorkerPoolThread();
+
 // A job on the shared pool for a client that cannot go away.
 template <class F>
 void postToWorkerPool(F&& task, std::string client = {}) {

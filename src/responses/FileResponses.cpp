@@ -12,7 +12,7 @@
 namespace qv {
 
 HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& info,
-                                ResponseSinkRef sink) {
+                                ResponseSinkRef sink, std::string client) {
   FileContentCache& cache = FileContentCache::shared();
   if (CachedFilePtr cached = cache.find(filePath, info))
     return std::make_shared<HTTPCachedFileResponse>(std::move(cached));
@@ -20,15 +20,15 @@ HTTPResponsePtr fileResponseFor(const std::string& filePath, const struct stat& 
   std::string contentType = MediaTypeTable::system().typeForPath(filePath);
   if (CachedFilePtr loaded = cache.load(filePath, info, contentType))
     return std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
-  uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size <= kMaxSynchronousFileSize) {
-    // Served from the lookup just made: no second one.
-    auto file = HTTPFileResponse::createWithAttributes(
-        filePath, FileAttributes{size, validatorsForStat(info)}, std::move(sink));
-    if (file) file->setContentType(std::move(contentType));
-    return file;
+  // Served from the lookup just made: no second one.
+  FileAttributes attributes{static_cast<uint64_t>(info.st_size), validatorsForStat(info)};
+  std::shared_ptr<StoredFileResponse> file;
+  if (attributes.size <= kMaxSynchronousFileSize) {
+    file = HTTPFileResponse::create(filePath, std::move(sink), std::move(attributes));
+  } else {
+    file = HTTPAsyncFileResponse::create(filePath, std::move(sink), std::move(client),
+                                         std::move(attributes));
   }
-  auto file = HTTPAsyncFileResponse::create(filePath, std::move(sink));
   if (file) file->setContentType(std::move(contentType));
   return file;
 }

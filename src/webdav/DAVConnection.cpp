@@ -332,7 +332,7 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
     filePath = std::move(indexPath);
     if (::stat(filePath->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
   }
-  HTTPResponsePtr response = fileResponseFor(*filePath, info, weak_from_this());
+  HTTPResponsePtr response = fileResponseFor(*filePath, info, weak_from_this(), clientAddress_);
   if (!response) return nullptr;
 
   // Decided on the validators the response itself will announce.
