@@ -84,7 +84,7 @@ void HTTPAsyncFileResponse::abort() {
 }
 
 void HTTPAsyncFileResponse::setOffset(uint64_t offset) {
-  if (!openFileIfNeeded()) return;
+  if (closed_.load(std::memory_order_relaxed) || !openFileIfNeeded()) return;
   if (offset == fileOffset_ && !seekTo_) return;  // already there: what is read still fits
   fileOffset_ = offset;
   pending_.reset();
@@ -111,7 +111,8 @@ void HTTPAsyncFileResponse::takeLandedPiece() {
 }
 
 std::optional<Data> HTTPAsyncFileResponse::readDataOfLength(uint64_t length) {
-  if (!openFileIfNeeded()) return std::nullopt;
+  // Closed, it opens nothing again.
+  if (closed_.load(std::memory_order_relaxed) || !openFileIfNeeded()) return std::nullopt;
   if (readsAhead_) streaming_ = length >= kStreamingRequest;
   {
     std::lock_guard lock(handOverMutex_);
@@ -168,12 +169,21 @@ void HTTPAsyncFileResponse::resumeReadSource() {
   // A download whose connection has gone reads no further.
   job.clientGone = [self] { return self->closed_.load(std::memory_order_acquire); };
   job.run = [self] { self->readHandler(); };
+  // Dropped unstarted, the read is no longer outstanding for anyone: its
+  // descriptor goes now, not when the last reference to the response does.
+  job.dropped = [self] { self->releaseAfterClose(); };
   WorkerPool::shared().post(std::move(job));
+}
+
+void HTTPAsyncFileResponse::releaseAfterClose() {
+  // The close found this read outstanding and left the read state to it.
+  readFile_.reset();
+  data_.reset();
 }
 
 void HTTPAsyncFileResponse::readHandler() {
   if (closed_.load(std::memory_order_acquire)) {
-    readFile_.reset();  // the close left it to the read outstanding
+    releaseAfterClose();
     return;
   }
   ++(isWorkerPoolThread() ? gReadsOnWorkerPool : gReadsOffWorkerPool);
@@ -224,6 +234,7 @@ void HTTPAsyncFileResponse::notifyConnection() {
     // nothing below touches them. A piece read ahead waits to be asked for;
     // a connection that has been told "nothing yet" is told it is there.
     std::lock_guard lock(handOverMutex_);
+    if (closed_.load(std::memory_order_relaxed)) releaseAfterClose();
     readOutstanding_.store(false, std::memory_order_release);
     waiting = connectionWaiting_;
     connectionWaiting_ = false;
@@ -234,12 +245,14 @@ void HTTPAsyncFileResponse::notifyConnection() {
 }
 
 void HTTPAsyncFileResponse::connectionDidClose() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (closed_.load(std::memory_order_relaxed)) return;
   pending_.reset();
   file_.reset();  // a socket still sending from the file holds it open
-  // A read under way keeps its descriptor until it ends; queued ones are
-  // dropped unstarted.
-  if (!readOutstanding_.load(std::memory_order_acquire)) {
+  std::lock_guard lock(handOverMutex_);
+  closed_.store(true, std::memory_order_release);
+  // Jobs not started yet are dropped unstarted; a read under way lets go of
+  // the descriptor when it ends.
+  if (!readOutstanding_.load(std::memory_order_relaxed)) {
     readFile_.reset();
     data_.reset();
   }

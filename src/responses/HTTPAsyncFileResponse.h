@@ -83,6 +83,8 @@ class HTTPAsyncFileResponse : public StoredFileResponse {
   void postRead(uint64_t length);
   // The reading job.
   void readHandler();
+  // The reading job (or its drop) after the close: lets go of the file.
+  void releaseAfterClose();
   // Connection side, no read outstanding: a seek asked meanwhile takes
   // effect, and a landed piece becomes the one handed out.
   void takeLandedPiece();
