@@ -14,11 +14,12 @@ jobs="$(nproc)"
 "$here/build.sh" tsan -j "$jobs"
 # Every process that sees a race writes its reports to a file of its own
 # here (none is written otherwise), and the first report ends it. Races are
-# fixed where they are, not suppressed.
+# fixed where they are; tsan.supp holds only reports from inside libraries
+# we do not build, each with why it cannot happen.
 reports="$PWD/build/tsan/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:log_path=$reports/race}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tsan.supp:log_path=$reports/race}"
 status=0
 ctest --test-dir build/tsan --output-on-failure -L 'unit|integration' \
   -j "$(((jobs + 1) / 2))" --timeout 1500 "$@" || status=1

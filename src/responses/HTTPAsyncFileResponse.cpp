@@ -169,6 +169,7 @@ void HTTPAsyncFileResponse::resumeReadSource() {
   // A download whose connection has gone reads no further.
   job.clientGone = [self] { return self->closed_.load(std::memory_order_acquire); };
   job.run = [self] { self->readHandler(); };
+  job.brief = true;  // one piece: it may use the threads kept for streams
   // Dropped unstarted, the read is no longer outstanding for anyone: its
   // descriptor goes now, not when the last reference to the response does.
   job.dropped = [self] { self->releaseAfterClose(); };
