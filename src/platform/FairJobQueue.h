@@ -19,9 +19,9 @@ struct WorkerJob {
   std::function<bool()> clientGone;
   // Called instead of `run` for a dropped job.
   std::function<void()> dropped;
-  // A short piece of a stream (a read of a download, a piece of an archive):
-  // it may also run on the threads kept for such pieces, so that a stream
-  // goes on while long jobs hold every other thread.
+  // A short piece of a stream (one read of a download): it may also run on
+  // the threads kept for such pieces, so that the stream goes on while long
+  // jobs hold every other thread.
   bool brief = false;
 };
 

@@ -18,10 +18,9 @@ namespace qv {
 // so that one client's queue of big jobs leaves the others a thread. A job
 // whose client has gone before its turn is dropped unstarted.
 //
-// Streams (a download read over TLS, an archive) are cut into brief jobs, a
-// piece each. Besides the bound, a few threads are kept for those alone:
-// while long jobs hold every other thread, the streams still go on, in
-// their clients' turns.
+// A download read on the pool is cut into brief jobs, a piece each. Besides
+// the bound, a few threads are kept for brief jobs alone: while long jobs
+// hold every other thread, downloads still go on, in their clients' turns.
 class WorkerPool {
  public:
   // Enough for several clients' long jobs at once; beyond it a client
