@@ -4,13 +4,17 @@
 // and leaves no descriptor open.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Eventually.h"
 #include "TestSupport.h"
 #include "platform/TlsIdentity.h"
+#include "platform/WorkerPool.h"
 #include "responses/FileResponses.h"
 #include "responses/HTTPAsyncFileResponse.h"
 #include "webdav/DAVConnection.h"
@@ -147,6 +151,29 @@ TEST_F(TlsFileBody, AClientThatLeavesStopsTheReadsAndLeavesNoDescriptor) {
             static_cast<long>(kSize / HTTPAsyncFileResponse::kReadPieceSize) / 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(HTTPAsyncFileResponse::readsOnWorkerPool(), readsAtClose);
+}
+
+TEST_F(TlsFileBody, ADownloadGoesOnWhileLongJobsHoldEveryWorkerThread) {
+  // Other clients' long work (a COPY of a large tree, say) on every thread
+  // of the pool's bound, until the download is over.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch holding(WorkerPool::kMaxThreads);
+  for (size_t i = 0; i < WorkerPool::kMaxThreads; ++i) {
+    WorkerJob job;
+    job.client = "10.0.0." + std::to_string(i + 1);
+    job.run = [&holding, released] {
+      holding.count_down();
+      released.wait();
+    };
+    WorkerPool::shared().post(std::move(job));
+  }
+  holding.wait();
+
+  CurlResponse response = get();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body == content_) << "bytes differ, " << response.body.size();
+  release.set_value();
 }
 
 }  // namespace
