@@ -1,7 +1,8 @@
 // Large files over TLS, where the socket cannot send a file by itself: the
 // bytes are read on the worker pool, ahead of the sending, and arrive whole
 // and in order for every range shape; a client that leaves stops the reading
-// and leaves no descriptor open.
+// and leaves no descriptor open; other clients' long jobs on every thread of
+// the pool do not hold the download up.
 #include <gtest/gtest.h>
 
 #include <future>
