@@ -159,10 +159,16 @@ void HTTPAsyncFileResponse::postRead(uint64_t length) {
   // From here until the hand-over the reading job owns the read state; the
   // pool's lock carries it to whichever worker runs the job.
   readOutstanding_.store(true, std::memory_order_relaxed);
-  resumeReadSource();
+  postReadJob();
 }
 
 void HTTPAsyncFileResponse::resumeReadSource() {
+  // Read again in the same job, once processReadBuffer has returned: a job
+  // posted now could start on another worker while this one still runs.
+  *readAgain_ = true;
+}
+
+void HTTPAsyncFileResponse::postReadJob() {
   auto self = std::static_pointer_cast<HTTPAsyncFileResponse>(shared_from_this());
   WorkerJob job;
   job.client = client_;
@@ -183,10 +189,22 @@ void HTTPAsyncFileResponse::releaseAfterClose() {
 }
 
 void HTTPAsyncFileResponse::readHandler() {
-  if (closed_.load(std::memory_order_acquire)) {
-    releaseAfterClose();
-    return;
+  // A local, not a member: once processReadBuffer has handed the piece over,
+  // the response's read state may already be another job's.
+  bool again = true;
+  while (again) {
+    again = false;
+    readAgain_ = &again;
+    if (closed_.load(std::memory_order_acquire)) {
+      releaseAfterClose();
+      return;
+    }
+    if (!readOnce()) return;
+    processReadBuffer();
   }
+}
+
+bool HTTPAsyncFileResponse::readOnce() {
   ++(isWorkerPoolThread() ? gReadsOnWorkerPool : gReadsOffWorkerPool);
   uint64_t leftInFile = fileLength_ - readOffset_;
   uint64_t leftInRequest = readRequestLength_ - readBufferOffset_;
@@ -205,11 +223,11 @@ void HTTPAsyncFileResponse::readHandler() {
       QV_LOG_ERROR("HTTPAsyncFileResponse: Read EOF on file({})", filePath_);
     }
     abort();
-    return;
+    return false;
   }
   readOffset_ += static_cast<uint64_t>(result);
   readBufferOffset_ += static_cast<uint64_t>(result);
-  processReadBuffer();
+  return true;
 }
 
 void HTTPAsyncFileResponse::processReadBuffer() {

@@ -53,8 +53,9 @@ class HTTPAsyncFileResponse : public StoredFileResponse {
   HTTPAsyncFileResponse() = default;
   // Shared by create() and derived classes: false when creation fails.
   bool initWithFilePath(const std::string& path, ResponseSinkRef connection);
-  // Posts another read of the outstanding request; called by the reading job
-  // (from processReadBuffer) when the bytes so far make no piece yet.
+  // Reads again for the outstanding request once processReadBuffer returns;
+  // called by the reading job (from processReadBuffer) when the bytes so far
+  // make no piece yet.
   void resumeReadSource();
   // Turns the bytes read into the piece handed to the connection (data_);
   // runs in the reading job. A derived class may hold bytes back across
@@ -77,12 +78,18 @@ class HTTPAsyncFileResponse : public StoredFileResponse {
   std::atomic<bool> readOutstanding_{false};
 
  private:
+  // Where the reading job notes that resumeReadSource was called.
+  bool* readAgain_ = nullptr;
   class BufferShelf;
 
   // Connection side: hands the reading job a request for `length` bytes.
   void postRead(uint64_t length);
-  // The reading job.
+  // Connection side: posts the reading job.
+  void postReadJob();
+  // The reading job: reads, and hands over or reads again.
   void readHandler();
+  // One read into the buffer; false (the response aborted) when it failed.
+  bool readOnce();
   // The reading job (or its drop) after the close: lets go of the file.
   void releaseAfterClose();
   // Connection side, no read outstanding: a seek asked meanwhile takes
