@@ -244,7 +244,14 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
     // stop only schedules the close on the connection queue: waiting for
     // that queue here could deadlock with a connection dying on it.
     std::lock_guard lock(connectionsLock_);
-    for (auto& [key, c] : connections_) c->stop();
+    for (auto& [key, c] : connections_) {
+      c->stop();
+      // The registry's reference goes on the connection's queue, after the
+      // stop: the last one may be it, and the connection's destructor
+      // touches its socket, which only that queue may.
+      QueuePtr queue = c->connectionQueue();
+      queue->async([c = std::move(c)] {});
+    }
     connections_.clear();
   }
   std::lock_guard lock(webSocketsLock_);
