@@ -72,7 +72,7 @@ HTTPResponsePtr HTTPConnection::httpResponseForMethodURI(const std::string&,
   if (!filePath) return nullptr;
   std::optional<FileAttributes> info = fileAttributesAtPath(*filePath);
   if (!info || info->isFolder()) return nullptr;
-  return fileResponseFor(*filePath, *info, weak_from_this());
+  return fileResponseFor(*filePath, *info, weak_from_this(), clientAddress_);
 }
 
 QueryParams HTTPConnection::parseParams(const std::string& query) {

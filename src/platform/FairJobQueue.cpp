@@ -17,12 +17,24 @@ void FairJobQueue::push(WorkerJob job) {
   queueTurn(name, client);
 }
 
-std::optional<WorkerJob> FairJobQueue::takeNext(std::vector<WorkerJob>& dropped) {
+bool FairJobQueue::hasStartableBrief() const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [this](const std::string& name) {
+    const ClientJobs& client = clients_.at(name);
+    return client.jobs.front().brief;
+  });
+}
+
+std::optional<WorkerJob> FairJobQueue::takeNext(std::vector<WorkerJob>& dropped, bool briefOnly) {
   while (!waiting_.empty()) {
-    // The first client in line with the fewest jobs running.
-    auto turn = waiting_.begin();
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (clients_[*it].running < clients_[*turn].running) turn = it;
+    // The first client in line with the fewest jobs running (of those whose
+    // next job is brief, when only those may start).
+    auto takes = [&](const std::string& name) {
+      return !briefOnly || clients_[name].jobs.front().brief;
+    };
+    auto turn = std::find_if(waiting_.begin(), waiting_.end(), takes);
+    if (turn == waiting_.end()) return std::nullopt;
+    for (auto it = turn; it != waiting_.end(); ++it) {
+      if (takes(*it) && clients_[*it].running < clients_[*turn].running) turn = it;
       if (clients_[*turn].running == 0) break;
     }
     std::string name = std::move(*turn);
@@ -30,7 +42,7 @@ std::optional<WorkerJob> FairJobQueue::takeNext(std::vector<WorkerJob>& dropped)
     ClientJobs& client = clients_[name];
     client.waiting = false;
     std::optional<WorkerJob> job;
-    while (!client.jobs.empty() && !job) {
+    while (!client.jobs.empty() && !job && takes(name)) {
       job = std::move(client.jobs.front());
       client.jobs.pop_front();
       if (job->clientGone && job->clientGone()) {
@@ -39,7 +51,11 @@ std::optional<WorkerJob> FairJobQueue::takeNext(std::vector<WorkerJob>& dropped)
       }
     }
     if (!job) {
-      if (client.running == 0) clients_.erase(name);
+      if (client.jobs.empty() && client.running == 0) {
+        clients_.erase(name);
+      } else {
+        queueTurn(name, client);  // a long job is next: back in line for it
+      }
       continue;
     }
     ++client.running;

@@ -19,6 +19,10 @@ struct WorkerJob {
   std::function<bool()> clientGone;
   // Called instead of `run` for a dropped job.
   std::function<void()> dropped;
+  // A short piece of a stream (one read of a download): it may also run on
+  // the threads kept for such pieces, so that the stream goes on while long
+  // jobs hold every other thread.
+  bool brief = false;
 };
 
 // The order in which the worker pool starts jobs: clients take turns, one
@@ -35,12 +39,15 @@ class FairJobQueue {
   void push(WorkerJob job);
   // The next job to start, or none when no client may start one now. Jobs
   // passed over because their client has gone are appended to `dropped`,
-  // for the caller to hand back outside its lock.
-  std::optional<WorkerJob> takeNext(std::vector<WorkerJob>& dropped);
+  // for the caller to hand back outside its lock. `briefOnly`: only a
+  // client whose next job is brief takes its turn.
+  std::optional<WorkerJob> takeNext(std::vector<WorkerJob>& dropped, bool briefOnly = false);
   // A job taken for `client` has ended.
   void finished(const std::string& client);
   // Whether some client may start a job now (some may prove gone).
   bool hasStartable() const { return !waiting_.empty(); }
+  // Whether some client whose next job is brief may start it now.
+  bool hasStartableBrief() const;
   size_t startableClients() const { return waiting_.size(); }
   size_t queuedJobs() const;
   size_t runningJobs() const { return running_; }

@@ -13,15 +13,21 @@ namespace qv {
 
 // Threads for long file-system work (copying, moving or deleting a large
 // tree, listing a huge folder), apart from the threads that serve sockets.
-// Clients take turns (see FairJobQueue): each has at most one job running,
+// Clients take turns (see FairJobQueue): each has at most two jobs running,
 // and a thread is started for every client with work to do, up to a bound,
 // so that one client's queue of big jobs leaves the others a thread. A job
 // whose client has gone before its turn is dropped unstarted.
+//
+// A download read on the pool is cut into brief jobs, a piece each. Besides
+// the bound, a few threads are kept for brief jobs alone: while long jobs
+// hold every other thread, downloads still go on, in their clients' turns.
 class WorkerPool {
  public:
   // Enough for several clients' long jobs at once; beyond it a client
   // waits for a thread, and more threads would only compete for the disk.
   static constexpr size_t kMaxThreads = 8;
+  // Threads beyond the bound that run brief jobs only.
+  static constexpr size_t kBriefThreads = 2;
 
   explicit WorkerPool(size_t maxThreads = kMaxThreads);
   // Waits for the running jobs; queued ones are dropped.
@@ -34,17 +40,28 @@ class WorkerPool {
   static WorkerPool& shared();
 
   void post(WorkerJob job);
+  // Threads started, those for brief jobs included.
   size_t threadCount() const;
 
  private:
-  void work();
+  // The threads of either kind: `brief` ones take only brief jobs.
+  struct Crew {
+    std::condition_variable wake;
+    std::vector<std::thread> threads;
+    size_t idle = 0;
+  };
+  void work(bool brief);
+  // Wakes or starts a thread for what is startable; with the lock held.
+  void callWorkers();
+  bool hasWorkFor(bool brief) const {
+    return brief ? queue_.hasStartableBrief() : queue_.hasStartable();
+  }
 
   const size_t maxThreads_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   FairJobQueue queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  Crew general_;
+  Crew brief_;
   bool stopping_ = false;
 };
 
@@ -57,10 +74,13 @@ inline constexpr int kWorkerNiceness = 10;
 // per thread.
 void lowerWorkerThreadPriority();
 
+// True on a thread of a worker pool.
+bool isWorkerPoolThread();
+
 // A job on the shared pool for a client that cannot go away.
 template <class F>
 void postToWorkerPool(F&& task, std::string client = {}) {
-  WorkerPool::shared().post(WorkerJob{std::move(client), std::forward<F>(task), {}, {}});
+  WorkerPool::shared().post(WorkerJob{std::move(client), std::forward<F>(task), {}, {}, false});
 }
 
 }  // namespace qv

@@ -11,7 +11,7 @@
 namespace qv {
 
 HTTPResponsePtr fileResponseFor(const std::string& filePath, const FileAttributes& info,
-                                ResponseSinkRef sink) {
+                                ResponseSinkRef sink, std::string client) {
   FileContentCache& cache = FileContentCache::shared();
   if (CachedFilePtr cached = cache.find(filePath, info))
     return std::make_shared<HTTPCachedFileResponse>(std::move(cached));
@@ -19,13 +19,13 @@ HTTPResponsePtr fileResponseFor(const std::string& filePath, const FileAttribute
   std::string contentType = MediaTypeTable::system().typeForPath(filePath);
   if (CachedFilePtr loaded = cache.load(filePath, info, contentType))
     return std::make_shared<HTTPCachedFileResponse>(std::move(loaded));
+  // Served from the lookup just made: no second one.
+  std::shared_ptr<StoredFileResponse> file;
   if (info.size <= kMaxSynchronousFileSize) {
-    // Served from the lookup just made: no second one.
-    auto file = HTTPFileResponse::createWithAttributes(filePath, info, std::move(sink));
-    if (file) file->setContentType(std::move(contentType));
-    return file;
+    file = HTTPFileResponse::create(filePath, std::move(sink), info);
+  } else {
+    file = HTTPAsyncFileResponse::create(filePath, std::move(sink), std::move(client), info);
   }
-  auto file = HTTPAsyncFileResponse::create(filePath, std::move(sink));
   if (file) file->setContentType(std::move(contentType));
   return file;
 }

@@ -1,101 +1,27 @@
 #include "responses/HTTPFileResponse.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <new>
 
 #include "platform/Log.h"
-#include "responses/FileAttributes.h"
-#include "responses/ResponseSink.h"
 
 #define QV_LOG_LEVEL Warn
 
 namespace qv {
-namespace {
 
-std::string resolveSymlinks(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved)) return resolved;
-  return path;
-}
-}  // namespace
-
-long HTTPFileResponse::openDescriptorCount() {
-  return FileHandle::openCount();
-}
-
-std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(const std::string& path,
-                                                           ResponseSinkRef connection) {
+std::shared_ptr<HTTPFileResponse> HTTPFileResponse::create(
+    const std::string& path, ResponseSinkRef connection, std::optional<FileAttributes> attributes) {
   auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
-  response->connection_ = std::move(connection);
-  response->filePath_ = resolveSymlinks(path);
-  if (response->filePath_.empty()) {
-    QV_LOG_WARN("HTTPFileResponse: Init failed - Nil filePath");
-    return nullptr;
-  }
-  auto attributes = fileAttributesAtPath(response->filePath_);
-  if (!attributes) {
-    QV_LOG_WARN("HTTPFileResponse: Init failed - Unable to get file attributes. filePath: {}",
-                response->filePath_);
-    return nullptr;
-  }
-  response->fileLength_ = attributes->size;
-  response->validators_ = attributes->validators();
+  if (!response->initWithFile(path, std::move(attributes), std::move(connection))) return nullptr;
   return response;
-}
-
-std::shared_ptr<HTTPFileResponse> HTTPFileResponse::createWithAttributes(
-    const std::string& path, FileAttributes attributes, ResponseSinkRef connection) {
-  if (path.empty()) return nullptr;
-  auto response = std::shared_ptr<HTTPFileResponse>(new HTTPFileResponse());
-  response->connection_ = std::move(connection);
-  response->filePath_ = path;
-  response->fileLength_ = attributes.size;
-  response->validators_ = attributes.validators();
-  return response;
-}
-
-const HeaderFields& HTTPFileResponse::httpHeaders() {
-  fields_ = fileReplyHeaders(validators_, contentType_);
-  return fields_;
-}
-
-HTTPFileResponse::~HTTPFileResponse() = default;
-
-void HTTPFileResponse::abort() {
-  if (auto connection = connection_.lock()) connection->responseDidAbort(shared_from_this());
-  aborted_ = true;
-}
-
-bool HTTPFileResponse::openFileIfNeeded() {
-  if (aborted_) return false;
-  if (file_) return true;
-  file_ = FileHandle::open(filePath_, O_RDONLY);
-  if (!file_) {
-    QV_LOG_ERROR("HTTPFileResponse[{}]: Unable to open file. filePath: {}", fmt::ptr(this),
-                 filePath_);
-    abort();
-    return false;
-  }
-  return true;
-}
-
-FileHandlePtr HTTPFileResponse::bodyFile() {
-  if (!openFileIfNeeded()) return nullptr;
-  return file_;
 }
 
 void HTTPFileResponse::setOffset(uint64_t offset) {
   if (!openFileIfNeeded()) return;
-  fileOffset_ = offset;
-  if (::lseek(file_->fd(), static_cast<off_t>(offset), SEEK_SET) == -1) {
-    QV_LOG_ERROR("HTTPFileResponse[{}]: lseek failed - errno({}) filePath({})", fmt::ptr(this),
-                 errno, filePath_);
-    abort();
-  }
+  fileOffset_ = offset;  // reads are positioned: nothing to seek
 }
 
 std::optional<Data> HTTPFileResponse::readDataOfLength(uint64_t length) {
@@ -109,7 +35,7 @@ std::optional<Data> HTTPFileResponse::readDataOfLength(uint64_t length) {
     abort();
     return std::nullopt;
   }
-  ssize_t result = ::read(file_->fd(), buffer.get(), bytesToRead);
+  ssize_t result = ::pread(file_->fd(), buffer.get(), bytesToRead, static_cast<off_t>(fileOffset_));
   if (result < 0) {
     QV_LOG_ERROR("HTTPFileResponse: Error({}) reading file({})", errno, filePath_);
     abort();

@@ -335,7 +335,7 @@ HTTPResponsePtr DAVConnection::fileResponseForMethodURI(const std::string& metho
     info = fileAttributesAtPath(*filePath);
     if (!info || info->isFolder()) return nullptr;
   }
-  HTTPResponsePtr response = fileResponseFor(*filePath, *info, weak_from_this());
+  HTTPResponsePtr response = fileResponseFor(*filePath, *info, weak_from_this(), clientAddress_);
   if (!response) return nullptr;
 
   // Decided on the validators the response itself will announce.

@@ -19,11 +19,19 @@ WorkerJob job(const std::string& client, const std::string& name, std::vector<st
   return j;
 }
 
-// Takes the next job and runs it; its name, or "" when none may start.
+WorkerJob briefJob(const std::string& client, const std::string& name,
+                   std::vector<std::string>* ran) {
+  WorkerJob j = job(client, name, ran);
+  j.brief = true;
+  return j;
+}
+
+// Takes the next job (a brief one only, if so asked) and runs it; its name,
+// or "" when none may start.
 std::string startNext(FairJobQueue& queue, std::vector<std::string>& ran,
-                      std::vector<WorkerJob>* dropped = nullptr) {
+                      std::vector<WorkerJob>* dropped = nullptr, bool briefOnly = false) {
   std::vector<WorkerJob> passedOver;
-  std::optional<WorkerJob> next = queue.takeNext(dropped ? *dropped : passedOver);
+  std::optional<WorkerJob> next = queue.takeNext(dropped ? *dropped : passedOver, briefOnly);
   if (!next) return "";
   next->run();
   return ran.back();
@@ -91,6 +99,34 @@ TEST(FairJobQueue, JobsOfAClientThatHasGoneAreDroppedUnstarted) {
   aGone = false;
   queue.push(job("A", "a5", &ran, &aGone));
   EXPECT_EQ(startNext(queue, ran), "a5");
+}
+
+// The threads kept for streams take brief jobs only, still in their
+// clients' turns; a client whose next job is long keeps it, and its place
+// for the other threads.
+TEST(FairJobQueue, BriefOnlyTurnsPassOverClientsWhoseNextJobIsLong) {
+  FairJobQueue queue;
+  std::vector<std::string> ran;
+  queue.push(job("A", "a1", &ran));
+  queue.push(briefJob("B", "b1", &ran));
+  queue.push(briefJob("B", "b2", &ran));
+  queue.push(briefJob("C", "c1", &ran));
+  queue.push(job("D", "d1", &ran));
+  queue.push(briefJob("D", "d2", &ran));
+  EXPECT_TRUE(queue.hasStartableBrief());
+
+  EXPECT_EQ(startNext(queue, ran, nullptr, true), "b1");
+  EXPECT_EQ(startNext(queue, ran, nullptr, true), "c1") << "C has nothing running, B has";
+  EXPECT_EQ(startNext(queue, ran, nullptr, true), "b2");
+  EXPECT_EQ(startNext(queue, ran, nullptr, true), "") << "A's and D's next jobs are long";
+  EXPECT_FALSE(queue.hasStartableBrief());
+  EXPECT_TRUE(queue.hasStartable());
+
+  EXPECT_EQ(startNext(queue, ran), "a1") << "A kept its place in line";
+  EXPECT_EQ(startNext(queue, ran), "d1");
+  EXPECT_EQ(startNext(queue, ran, nullptr, true), "d2") << "D's brief job is next now";
+  EXPECT_EQ(queue.queuedJobs(), 0u);
+  EXPECT_EQ(queue.runningJobs(), 6u);
 }
 
 }  // namespace

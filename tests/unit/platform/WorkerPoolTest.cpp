@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "platform/WorkerPool.h"
 
@@ -87,6 +88,54 @@ TEST(WorkerPool, AnotherClientsJobRunsWhileOneClientsQueueWaits) {
   EXPECT_EQ(aRuns.load(), 12);
   EXPECT_FALSE(cRan.load());
   EXPECT_LE(pool.threadCount(), 4u);
+}
+
+// Long jobs that hold every thread of the bound do not hold up the pieces of
+// a stream: brief jobs run on the threads kept for them, while another long
+// job waits for a thread of the bound.
+TEST(WorkerPool, BriefJobsRunWhileLongJobsHoldEveryThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch started(2);
+  std::promise<void> piecesRan;
+  std::atomic<bool> longRan{false};
+  std::promise<void> longDone;
+  std::atomic<int> pieces{0};
+  WorkerPool pool(2);
+
+  for (const char* client : {"A", "B"}) {
+    WorkerJob holds;
+    holds.client = client;
+    holds.run = [&] {
+      started.count_down();
+      released.wait();
+    };
+    pool.post(std::move(holds));
+  }
+  started.wait();
+  WorkerJob waits;
+  waits.client = "D";
+  waits.run = [&] {
+    longRan = true;
+    longDone.set_value();
+  };
+  pool.post(std::move(waits));
+  constexpr int kPieces = 20;
+  for (int i = 0; i < kPieces; ++i) {
+    WorkerJob piece;
+    piece.client = "C";
+    piece.brief = true;
+    piece.run = [&] {
+      if (++pieces == kPieces) piecesRan.set_value();
+    };
+    pool.post(std::move(piece));
+  }
+  EXPECT_EQ(piecesRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(longRan.load()) << "a long job takes no thread kept for brief ones";
+  EXPECT_LE(pool.threadCount(), 2 + WorkerPool::kBriefThreads);
+
+  release.set_value();
+  EXPECT_EQ(longDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
