@@ -607,7 +607,9 @@ void TcpSocketImpl::processWrites() {
       return;
     }
     writtenThisTurn += written;
-    if (written < total) {
+    // TLS records the socket did not take yet are sent before the writes
+    // count as done.
+    if (written < total || transport_->hasPendingOutput()) {
       startWriteBatch(n, written);
       return;
     }

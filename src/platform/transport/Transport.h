@@ -56,11 +56,14 @@ class Transport {
   virtual void readSome(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> owner,
                         TransportCaller caller) = 0;
   // Writes as much of `buffers` as the socket takes at once, without
-  // waiting; `more`: further bytes follow at once (a file). 0 when every
-  // byte has to go through write().
+  // waiting; `more`: further bytes follow at once (a file).
   virtual size_t writeNow(std::span<const asio::const_buffer> buffers, bool more,
                           std::error_code& ec) = 0;
-  // Writes all of `buffers`, waiting for room as needed.
+  // Bytes taken by writeNow that still wait for the socket (TLS records):
+  // a write() of no buffers sends them.
+  virtual bool hasPendingOutput() const { return false; }
+  // Writes all of `buffers`, and what waits before them, waiting for room as
+  // needed.
   virtual void write(std::vector<asio::const_buffer> buffers, TransportCaller caller) = 0;
   // Stops sending while reading goes on (a drain).
   virtual void shutdownSend() = 0;

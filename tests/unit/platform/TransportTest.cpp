@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
@@ -191,11 +193,15 @@ TEST_F(TlsTransportTest, HandshakesReadsWritesAndClosesWithCloseNotify) {
   ASSERT_TRUE(runUntil(2));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(owner.get()), recorder->count), "ping");
 
-  // Bytes never go out around the session.
+  // What the socket takes at once goes without a wait; the rest after one.
   std::string reply = "pong";
   std::error_code ec;
-  EXPECT_EQ(tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(reply)}, false, ec), 0u);
-  tls.write({asio::buffer(reply)}, caller());
+  EXPECT_EQ(
+      tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(reply.data(), 2)}, false, ec),
+      2u);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(tls.hasPendingOutput());
+  tls.write({asio::buffer(reply.data() + 2, 2)}, caller());
   ASSERT_TRUE(runUntil(3));
   EXPECT_EQ(recorder->events[2], "write");
   peer.join();
@@ -223,6 +229,76 @@ TEST_F(TlsTransportTest, ClosesAtOnceUnlessOrderly) {
   tls.close(false, caller());
   EXPECT_FALSE(socket.is_open());
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::Truncated);
+}
+
+// Bytes in a large pattern, so that a lost, repeated or reordered record shows.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 16411) & 0xff);
+  return bytes;
+}
+
+// A large reply goes as many records per call: the first call takes what
+// the socket and the session's buffer hold while the client reads nothing,
+// the rest follows once it reads, every byte in order.
+TEST_F(TlsTransportTest, ALargeReplyLeavesManyRecordsPerCallAndArrivesWhole) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  const std::string head = "head\r\n";
+  const std::string body = pattern(16 << 20);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  std::error_code ec;
+  size_t atOnce = tls.writeNow(buffers, false, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(atOnce, 4u * 16384) << "more than a few records in one call";
+  ASSERT_LT(atOnce, head.size() + body.size()) << "the socket's buffer cannot hold it all";
+
+  std::vector<asio::const_buffer> rest;
+  size_t skip = atOnce;
+  for (auto& b : buffers) {
+    size_t s = std::min(skip, b.size());
+    skip -= s;
+    if (b.size() > s) rest.push_back(b + s);
+  }
+  std::string received;
+  std::jthread peer([&] { received = client.receive(head.size() + body.size()); });
+  tls.write(std::move(rest), caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_EQ(recorder->events[1], "write");
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_FALSE(tls.hasPendingOutput());
+  ASSERT_EQ(received.size(), head.size() + body.size());
+  EXPECT_TRUE(received == head + body);
+}
+
+// A large upload is read many records at a time, into a buffer as large as
+// the caller offers.
+TEST_F(TlsTransportTest, ALargeUploadIsReadManyRecordsPerCall) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  const std::string body = pattern(8 << 20);
+  std::jthread peer([&] { client.send(body); });
+  constexpr size_t kRoom = 1 << 20;
+  auto owner = std::shared_ptr<uint8_t[]>(new uint8_t[kRoom]);
+  std::string received;
+  size_t largest = 0;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (received.size() < body.size() && std::chrono::steady_clock::now() < end) {
+    size_t before = recorder->events.size();
+    tls.readSome(asio::buffer(owner.get(), kRoom), owner, caller());
+    ASSERT_TRUE(runUntil(before + 1));
+    ASSERT_EQ(recorder->events.back(), "read");
+    ASSERT_FALSE(recorder->ec) << recorder->ec.message();
+    received.append(reinterpret_cast<char*>(owner.get()), recorder->count);
+    largest = std::max(largest, recorder->count);
+  }
+  peer.join();
+  EXPECT_GT(largest, 4u * 16384) << "more than a few records in one read";
+  ASSERT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
 }
 
 TEST_F(TlsTransportTest, AClientThatVanishesEndsTheReadAsTheEndOfTheStream) {
