@@ -11,7 +11,7 @@
 //
 // With an https URL every connection speaks TLS (OpenSSL, the server's
 // certificate not verified: the servers measured use self-signed ones on
-// loopback); a request body (-b) is then not supported.
+// loopback); a request body (-b) then goes through the session in pieces.
 //
 // --idle: every connection authenticates once, then stays open and silent;
 // "READY" is printed when all are, and the client holds them for -d seconds.
@@ -110,6 +110,8 @@ struct Connection {
   size_t outSent = 0;
   bool withBody = false;
   off_t bodySent = 0;
+  std::vector<char> piece;  // of the body, on its way through TLS
+  size_t pieceAt = 0, pieceEnd = 0;
   std::string in;
   std::string nonce, realm, opaque, algorithm;
   unsigned nc = 0;
@@ -288,6 +290,7 @@ class Client {
     c.out += "\r\n";
     c.outSent = 0;
     c.bodySent = 0;
+    c.pieceAt = c.pieceEnd = 0;
     c.sentAt = Clock::now();
     flush(c);
   }
@@ -301,6 +304,23 @@ class Client {
             SSL_write(c.ssl, c.out.data() + c.outSent, static_cast<int>(c.out.size() - c.outSent));
         if (n <= 0) return;  // wants to read or write: the next event resumes
         c.outSent += static_cast<size_t>(n);
+      }
+      // The body through the session, a file piece at a time; a write that
+      // must be retried keeps its piece where it was.
+      while (c.withBody && c.bodySent < bodySize_) {
+        if (c.pieceAt == c.pieceEnd) {
+          if (c.piece.empty()) c.piece.resize(kBodyPiece);
+          ssize_t n = ::pread(bodyFd_, c.piece.data(), c.piece.size(), c.bodySent);
+          if (n <= 0) return;
+          c.pieceAt = 0;
+          c.pieceEnd = static_cast<size_t>(n);
+        }
+        ERR_clear_error();
+        int n =
+            SSL_write(c.ssl, c.piece.data() + c.pieceAt, static_cast<int>(c.pieceEnd - c.pieceAt));
+        if (n <= 0) return;
+        c.pieceAt += static_cast<size_t>(n);
+        c.bodySent += n;
       }
       return;
     }
@@ -499,6 +519,7 @@ class Client {
 
   static inline const std::string kChallengeMethod = "GET";
   static constexpr uint64_t kFailuresShown = 5;
+  static constexpr size_t kBodyPiece = 256 * 1024;
   Options o_;
   std::mt19937_64 rng_;
   int epoll_ = -1;
@@ -578,10 +599,6 @@ int main(int argc, char** argv) {
     }
   }
   if (o.paths.empty() || o.connections < 1) return 2;
-  if (o.tls && !o.bodyFile.empty()) {
-    std::fprintf(stderr, "a request body (-b) is not supported over TLS\n");
-    return 2;
-  }
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

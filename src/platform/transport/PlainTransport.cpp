@@ -55,7 +55,7 @@ void PlainTransport::shutdownSend() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-void PlainTransport::close(bool, TransportCaller) {
+void PlainTransport::close(Closing, TransportCaller) {
   files_.closePipe();
   closeNow();
 }

@@ -270,6 +270,14 @@ TlsSession::Status TlsSession::write(std::span<const asio::const_buffer> buffers
   return sent == Status::Failed ? sent : out_.empty() ? Status::Done : Status::WantWrite;
 }
 
+void TlsSession::notifyClose() {
+  if (!ssl_ || !SSL_is_init_finished(ssl_)) return;
+  ERR_clear_error();
+  if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) SSL_shutdown(ssl_);
+  ERR_clear_error();
+  flush();
+}
+
 TlsSession::Status TlsSession::shutdown() {
   if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
     ERR_clear_error();

@@ -47,6 +47,9 @@ class TlsSession {
   // Sends close_notify, then waits for the peer's (Done once it came or the
   // peer closed).
   Status shutdown();
+  // Sends close_notify, after what waits before it, as far as the socket
+  // takes it at once.
+  void notifyClose();
 
   bool hasPendingOutput() const { return !out_.empty(); }
   const std::error_code& error() const { return error_; }

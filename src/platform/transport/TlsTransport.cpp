@@ -124,8 +124,13 @@ void TlsTransport::writeRest(std::shared_ptr<std::vector<asio::const_buffer>> bu
   }
 }
 
-void TlsTransport::close(bool orderly, TransportCaller caller) {
-  if (!orderly || !session_ || !socket_.is_open()) return closeNow();
+void TlsTransport::close(Closing how, TransportCaller caller) {
+  if (how == Closing::Abort || !session_ || !socket_.is_open()) return closeNow();
+  if (how == Closing::Notify) {
+    // The peer learns that nothing was cut off; the close does not wait.
+    session_->notifyClose();
+    return closeNow();
+  }
   auto grace = std::make_shared<asio::steady_timer>(*caller.strand, kCloseGrace);
   // Both waits hold the owner, which holds this transport.
   grace->async_wait(

@@ -38,9 +38,9 @@ class TlsTransport final : public Transport {
   // A bare half-close would reach the peer as a truncated session; a reply is
   // complete by its own framing, so only the reading goes on.
   void shutdownSend() override {}
-  // The orderly end of an established session sends close_notify first and
-  // waits a little for the peer's; anything else closes at once.
-  void close(bool orderly, TransportCaller caller) override;
+  // An established session says close_notify first (what the socket takes at
+  // once) unless aborted; lingering, it waits a little for the peer's.
+  void close(Closing how, TransportCaller caller) override;
 
   // The client has spoken and the session exists.
   bool hasSession() const { return session_ != nullptr; }

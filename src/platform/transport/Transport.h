@@ -15,6 +15,8 @@ namespace qv {
 
 class PlainTransport;
 
+enum class Closing { Abort, Notify, Linger };
+
 // Where a transport's operations complete, each into its own call.
 class TransportEvents {
  public:
@@ -67,9 +69,11 @@ class Transport {
   virtual void write(std::vector<asio::const_buffer> buffers, TransportCaller caller) = 0;
   // Stops sending while reading goes on (a drain).
   virtual void shutdownSend() = 0;
-  // Closes the socket; `orderly` (nothing in flight, the conversation
-  // complete) lets TLS say close_notify first.
-  virtual void close(bool orderly, TransportCaller caller) = 0;
+  // Closes the socket: at once (Abort: an error, a time-out, a write cut
+  // short), or with TLS's close_notify first (Notify: every write is out), and
+  // waiting a little for the peer's (Linger: the conversation is complete
+  // and nothing is in flight).
+  virtual void close(Closing how, TransportCaller caller) = 0;
   // Plain TCP, whose bytes are the stream's own: only it moves files inside
   // the kernel and lets an idle connection wait without a buffer. Null under
   // TLS, so a file cannot be sent around the session.

@@ -133,7 +133,7 @@ TEST_F(TransportTest, PlainReportsTheEndOfTheStreamAndCloses) {
   ASSERT_TRUE(runUntil(2));
   EXPECT_EQ(recorder->ec, asio::error::eof);
 
-  plain.close(true, caller());
+  plain.close(Closing::Linger, caller());
   EXPECT_FALSE(socket.is_open());
 }
 
@@ -208,7 +208,7 @@ TEST_F(TlsTransportTest, HandshakesReadsWritesAndClosesWithCloseNotify) {
   EXPECT_TRUE(shook);
   EXPECT_EQ(request, "pong");
 
-  tls.close(true, caller());
+  tls.close(Closing::Linger, caller());
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
   // The session waits for the peer's close_notify, or its end, to close.
   EXPECT_TRUE(socket.is_open());
@@ -226,9 +226,20 @@ TEST_F(TlsTransportTest, ClosesAtOnceUnlessOrderly) {
   TlsTransport tls(socket, identity);
   test::TlsClient client(pair.client(), pairFiles.certificateFile);
   ASSERT_TRUE(handshake(tls, client));
-  tls.close(false, caller());
+  tls.close(Closing::Abort, caller());
   EXPECT_FALSE(socket.is_open());
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::Truncated);
+}
+
+// A close after the last write says close_notify without waiting for the
+// peer's: the client sees a complete session.
+TEST_F(TlsTransportTest, ANotifyingCloseSaysCloseNotifyAndClosesAtOnce) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  tls.close(Closing::Notify, caller());
+  EXPECT_FALSE(socket.is_open());
+  EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
 }
 
 // Bytes in a large pattern, so that a lost, repeated or reordered record shows.
