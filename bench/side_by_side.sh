@@ -269,7 +269,7 @@ measure_tls() {
       local args=()
       [ "$version" = tls12 ] && args+=(--tls1.2)
       [ "$mode" = resumed ] && args+=(--resume)
-      r="$("$handshakes" -c 16 -d "$seconds" "${args[@]}" "$(url /)" | grep '^RESULT')"
+      r="$("$handshakes" -c 16 -d "$seconds" "${args[@]}" "$(url /)" | grep '^RESULT' || true)"
       echo "https_handshakes_${version}_${mode}_hps $(field hps "$r")" >>"$out"
       [ "$(field errors "$r")" = 0 ] ||
         echo "  $version $mode handshakes: $(field errors "$r") failed or not resumed" >&2

@@ -54,6 +54,9 @@ class Client {
   int run() {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    // A server that closes after its answer without close_notify leaves the
+    // session resumable all the same.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (o_.tls12) {
       SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     } else {

@@ -78,12 +78,19 @@ void TlsTransport::read(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> 
   std::error_code ec;
   if (status == Status::Closed) ec = asio::error::eof;
   if (status == Status::Failed) ec = session_->error();
+  // The buffer is let go before the owner hears of the read: its next read
+  // then finds it unshared and reuses it instead of taking a fresh one.
+  if (!first) {
+    owner.reset();
+    return caller.events->transportDidRead(ec, n);
+  }
   // Decrypted at once: the owner hears of it from a fresh task, never from
   // inside its own call.
-  if (!first) return caller.events->transportDidRead(ec, n);
-  asio::post(*caller.strand, [events = std::move(caller.events), owner = std::move(owner), ec, n] {
-    events->transportDidRead(ec, n);
-  });
+  asio::post(*caller.strand,
+             [events = std::move(caller.events), owner = std::move(owner), ec, n]() mutable {
+               owner.reset();
+               events->transportDidRead(ec, n);
+             });
 }
 
 size_t TlsTransport::writeNow(std::span<const asio::const_buffer> buffers, bool,
