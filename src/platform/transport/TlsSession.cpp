@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <asio/ssl/error.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace qv {
 namespace {
@@ -63,9 +66,43 @@ struct TlsSessionBio {
   }
 };
 
+bool TlsSession::kernelTlsOffered() {
+  static const bool kOffered = [] {
+    std::ifstream protocols("/proc/sys/net/ipv4/tcp_available_ulp");
+    std::string name;
+    while (protocols >> name)
+      if (name == "tls") return true;
+    return false;
+  }();
+  return kOffered;
+}
+
+namespace {
+std::atomic<bool> gKernelPathForTests{false};
+}  // namespace
+
+void TlsSession::takeKernelPathForTests(bool take) {
+  gKernelPathForTests = take;
+}
+
+bool TlsSession::kernelSends() const {
+  return ssl_ && throughKernel_ && BIO_get_ktls_send(SSL_get_wbio(ssl_)) != 0;
+}
+
 TlsSession::TlsSession(SSL_CTX* context, int descriptor) : descriptor_(descriptor) {
   ssl_ = SSL_new(context);
   if (!ssl_) return;
+  throughKernel_ = kernelTlsOffered() || gKernelPathForTests;
+  if (throughKernel_) {
+    // OpenSSL hands the keys to the kernel through the socket's own BIO; a
+    // write the socket could not take is retried with the same bytes, which
+    // may sit elsewhere by then (a record gathered anew).
+    SSL_set_fd(ssl_, descriptor);
+    SSL_set_options(ssl_, SSL_OP_ENABLE_KTLS);
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_accept_state(ssl_);
+    return;
+  }
   BIO* bio = BIO_new(TlsSessionBio::method());
   if (!bio) {
     SSL_free(ssl_);
@@ -136,6 +173,7 @@ TlsSession::Status TlsSession::flush() {
     out_.release();
     return Status::Failed;
   }
+  out_.release();  // taken for a write that put nothing in it
   return Status::Done;
 }
 
@@ -215,8 +253,8 @@ TlsSession::Status TlsSession::write(std::span<const asio::const_buffer> buffers
   size_t offset = skip;  // into buffers[index]
   std::array<uint8_t, kMaxRecordPlaintext> gathered;
   while (index < buffers.size()) {
-    out_.room(TlsBuffer::kRecordRoom);
-    if (out_.roomSize() < TlsBuffer::kRecordRoom) {
+    if (!throughKernel_) out_.room(TlsBuffer::kRecordRoom);
+    if (!throughKernel_ && out_.roomSize() < TlsBuffer::kRecordRoom) {
       if (flush() == Status::Failed) return Status::Failed;
       out_.room(TlsBuffer::kRecordRoom);
       if (out_.roomSize() < TlsBuffer::kRecordRoom) return Status::WantWrite;
@@ -248,7 +286,12 @@ TlsSession::Status TlsSession::write(std::span<const asio::const_buffer> buffers
     }
     ERR_clear_error();
     size_t written = 0;
-    if (length > 0 && SSL_write_ex(ssl_, record, length, &written) != 1) {
+    if (length > 0 && SSL_write_ex(ssl_, record, length, &written) != 1 && throughKernel_) {
+      // The kernel's socket is full: the same bytes come again next time.
+      Status status = outcome(0);
+      return status == Status::WantWrite ? status : Status::Failed;
+    }
+    if (length > 0 && written != length) {
       // With room for the whole record nothing is left to retry: the
       // session has failed.
       if (outcome(0) != Status::Failed) error_ = std::make_error_code(std::errc::io_error);

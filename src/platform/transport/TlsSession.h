@@ -29,6 +29,16 @@ class TlsSession {
   };
 
   TlsSession(SSL_CTX* context, int descriptor);
+  // Whether this kernel can take over a session's records (its "tls" upper
+  // layer protocol). Where it can, a session hands the kernel its keys after
+  // the handshake when the cipher allows, and records are then made and read
+  // by the kernel, straight from the socket's own buffers.
+  static bool kernelTlsOffered();
+  // Tests: sessions made from now on take the kernel's path (the socket's
+  // own BIO, kernel TLS asked for) whether or not the kernel offers it.
+  static void takeKernelPathForTests(bool take);
+  // The kernel encrypts what this session sends.
+  bool kernelSends() const;
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -67,6 +77,7 @@ class TlsSession {
 
   SSL* ssl_ = nullptr;
   int descriptor_;
+  bool throughKernel_ = false;  // the socket's own BIO, for kernel TLS
   TlsBuffer in_;
   TlsBuffer out_;
   bool peerEnded_ = false;  // recv saw the end of the stream

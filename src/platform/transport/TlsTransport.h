@@ -44,6 +44,8 @@ class TlsTransport final : public Transport {
 
   // The client has spoken and the session exists.
   bool hasSession() const { return session_ != nullptr; }
+  // The kernel makes the records this session sends (kernel TLS).
+  bool kernelSends() const { return session_ && session_->kernelSends(); }
 
  private:
   // Runs `step` again once the socket is ready for what `status` waits for.

@@ -312,6 +312,52 @@ TEST_F(TlsTransportTest, ALargeUploadIsReadManyRecordsPerCall) {
   EXPECT_TRUE(received == body);
 }
 
+// Where the kernel offers TLS, it makes the records once the handshake is
+// done, and what it sends is the same session's bytes.
+TEST_F(TlsTransportTest, TheKernelMakesTheRecordsWhereItOffersTls) {
+  if (!TlsSession::kernelTlsOffered())
+    GTEST_SKIP() << "this kernel offers no TLS upper layer protocol (no \"tls\" in "
+                    "/proc/sys/net/ipv4/tcp_available_ulp)";
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  EXPECT_TRUE(tls.kernelSends());
+  const std::string body = pattern(4 << 20);
+  std::string received;
+  std::jthread peer([&] { received = client.receive(body.size()); });
+  tls.write({asio::buffer(body)}, caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_TRUE(received == body);
+}
+
+// The kernel's path where the kernel refuses TLS: the session goes on over the
+// socket's own BIO, and a write the socket cannot take is retried until a
+// large reply has arrived whole.
+TEST_F(TlsTransportTest, TheKernelsPathFallsBackToTheSocketWhereTheKernelRefuses) {
+  if (TlsSession::kernelTlsOffered()) GTEST_SKIP() << "this kernel offers TLS";
+  TlsSession::takeKernelPathForTests(true);
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  bool shook = handshake(tls, client);
+  TlsSession::takeKernelPathForTests(false);
+  ASSERT_TRUE(shook);
+  EXPECT_FALSE(tls.kernelSends());
+  const std::string body = pattern(16 << 20);
+  std::error_code ec;
+  size_t atOnce = tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(body)}, false, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_LT(atOnce, body.size());
+  std::string received;
+  std::jthread peer([&] { received = client.receive(body.size()); });
+  tls.write({asio::buffer(body) + atOnce}, caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_TRUE(received == body);
+}
+
 TEST_F(TlsTransportTest, AClientThatVanishesEndsTheReadAsTheEndOfTheStream) {
   TlsTransport tls(socket, identity);
   test::TlsClient client(pair.client(), pairFiles.certificateFile);
