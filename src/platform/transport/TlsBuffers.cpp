@@ -6,21 +6,24 @@
 namespace qv {
 namespace {
 
-std::vector<std::unique_ptr<uint8_t[]>>& spares() {
-  thread_local std::vector<std::unique_ptr<uint8_t[]>> kept;
-  return kept;
-}
+// Once the thread's spares are destroyed (the thread ends, or the process
+// exits while sessions still live), buffers are freed instead of kept.
+thread_local bool tSparesGone = false;
+struct Spares {
+  std::vector<std::unique_ptr<uint8_t[]>> kept;
+  ~Spares() { tSparesGone = true; }
+};
+thread_local Spares tSpares;
 
 }  // namespace
 
 uint8_t* TlsBuffer::room(size_t wanted) {
   if (!bytes_) {
-    auto& kept = spares();
-    if (kept.empty()) {
-      bytes_.reset(new uint8_t[kSize]);
+    if (!tSparesGone && !tSpares.kept.empty()) {
+      bytes_ = std::move(tSpares.kept.back());
+      tSpares.kept.pop_back();
     } else {
-      bytes_ = std::move(kept.back());
-      kept.pop_back();
+      bytes_.reset(new uint8_t[kSize]);
     }
     start_ = end_ = 0;
   }
@@ -39,8 +42,8 @@ void TlsBuffer::consumed(size_t n) {
 
 void TlsBuffer::release() {
   if (!bytes_) return;
-  auto& kept = spares();
-  if (kept.size() < static_cast<size_t>(kKeptPerThread)) kept.push_back(std::move(bytes_));
+  if (!tSparesGone && tSpares.kept.size() < static_cast<size_t>(kKeptPerThread))
+    tSpares.kept.push_back(std::move(bytes_));
   bytes_.reset();
   start_ = end_ = 0;
 }
