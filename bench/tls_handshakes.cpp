@@ -6,6 +6,7 @@
 //
 //   tls_handshakes [-c N] [-d seconds] [--resume] [--tls1.2] https://127.0.0.1:PORT/
 //
+// The client offers X25519 first, then P-256 and P-384, as browsers do.
 // --resume: every connection offers the session of a first, full handshake
 // (its ticket); a connection the server did not resume counts as an error.
 // The last line is
@@ -57,6 +58,9 @@ class Client {
     // A server that closes after its answer without close_notify leaves the
     // session resumable all the same.
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Key shares as browsers offer them, whatever this machine's OpenSSL
+    // configuration puts first for its own clients.
+    SSL_CTX_set1_groups_list(ctx_, "X25519:P-256:P-384");
     if (o_.tls12) {
       SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     } else {
