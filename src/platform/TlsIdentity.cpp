@@ -114,6 +114,10 @@ std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFil
   // the way in for attacks.
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The server's order also picks the key exchange of TLS 1.2: the fast,
+  // widely offered groups first (as browsers offer them), so a handshake
+  // does not cost a P-384 exchange where the client offers X25519.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
   // A session between records holds no record buffers: keep-alive connections
   // mostly wait, and each buffer is some 16 KiB.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);

@@ -213,6 +213,8 @@ TlsSession::Status TlsSession::handshake() {
     // The messages the handshake wrote leave before it waits for the peer's.
     Status sent = flush();
     if (sent != Status::Done) return sent;
+  } else if (status == Status::Failed) {
+    flush();  // the alert that tells the client why, as far as the socket takes it
   }
   if (status == Status::Closed) {
     error_ = std::make_error_code(std::errc::connection_reset);

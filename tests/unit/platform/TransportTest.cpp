@@ -242,6 +242,35 @@ TEST_F(TlsTransportTest, ANotifyingCloseSaysCloseNotifyAndClosesAtOnce) {
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
 }
 
+// A handshake the server cannot complete ends with the alert that says why,
+// not with a bare close.
+TEST_F(TlsTransportTest, AFailedHandshakeSendsItsAlert) {
+  TlsTransport tls(socket, identity);
+  tls.start(caller());
+  std::string alert;
+  std::jthread peer([&] {
+    // A TLS 1.0-only ClientHello, which this server refuses.
+    std::string body("\x03\x01", 2);
+    body += std::string(32, '\0');  // random
+    body +=
+        std::string("\x00\x00\x02\x00\x2f\x01\x00", 7);  // no session, one suite, no compression
+    std::string hello = std::string("\x01\x00\x00", 3) + static_cast<char>(body.size()) + body;
+    std::string record =
+        std::string("\x16\x03\x01\x00", 4) + static_cast<char>(hello.size()) + hello;
+    ::send(pair.client(), record.data(), record.size(), 0);
+    char reply[64];
+    ssize_t n = ::recv(pair.client(), reply, sizeof reply, 0);
+    if (n > 0) alert.assign(reply, static_cast<size_t>(n));
+  });
+  ASSERT_TRUE(runUntil(1));
+  peer.join();
+  EXPECT_EQ(recorder->events[0], "handshake");
+  EXPECT_TRUE(recorder->ec);
+  ASSERT_GE(alert.size(), 7u) << "no alert before the close";
+  EXPECT_EQ(alert[0], 0x15) << "an alert record";
+  EXPECT_EQ(alert[5], 0x02) << "a fatal one";
+}
+
 // Bytes in a large pattern, so that a lost, repeated or reordered record shows.
 std::string pattern(size_t size) {
   std::string bytes(size, '\0');
