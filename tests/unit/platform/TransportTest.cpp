@@ -262,8 +262,10 @@ TEST_F(TlsTransportTest, AFailedHandshakeSendsItsAlert) {
     ssize_t n = ::recv(pair.client(), reply, sizeof reply, 0);
     if (n > 0) alert.assign(reply, static_cast<size_t>(n));
   });
-  ASSERT_TRUE(runUntil(1));
+  bool ended = runUntil(1);
+  tls.close(Closing::Abort, caller());  // the client's read ends here at the latest
   peer.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(recorder->events[0], "handshake");
   EXPECT_TRUE(recorder->ec);
   ASSERT_GE(alert.size(), 7u) << "no alert before the close";
