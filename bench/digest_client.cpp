@@ -11,7 +11,7 @@
 //
 // With an https URL every connection speaks TLS (OpenSSL, the server's
 // certificate not verified: the servers measured use self-signed ones on
-// loopback); a request body (-b) is then not supported.
+// loopback); a request body (-b) then goes through the session in pieces.
 //
 // --idle: every connection authenticates once, then stays open and silent;
 // "READY" is printed when all are, and the client holds them for -d seconds.
@@ -105,11 +105,16 @@ struct Options {
 
 struct Connection {
   int fd = -1;
-  SSL* ssl = nullptr;  // with TLS
+  SSL* ssl = nullptr;   // with TLS
+  BIO* wbio = nullptr;  // the session's records, before they go out in large sends
+  std::string wire;     // records taken from wbio, from wireSent on not yet sent
+  size_t wireSent = 0;
   std::string out;
   size_t outSent = 0;
   bool withBody = false;
   off_t bodySent = 0;
+  std::vector<char> piece;  // of the body, on its way through TLS
+  size_t pieceAt = 0, pieceEnd = 0;
   std::string in;
   std::string nonce, realm, opaque, algorithm;
   unsigned nc = 0;
@@ -150,6 +155,10 @@ class Client {
       if (tls_ == nullptr) return std::fprintf(stderr, "no TLS context\n"), 1;
       SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
       SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      // Many records per recv, and (wire below) per send: the client should
+      // not be what limits a server's large transfers.
+      SSL_CTX_set_read_ahead(tls_, 1);
+      SSL_CTX_set_default_read_buffer_len(tls_, kWirePiece);
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(o_.connections);
@@ -201,8 +210,11 @@ class Client {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
     if (tls_ != nullptr) {
       c.ssl = SSL_new(tls_);
-      SSL_set_fd(c.ssl, c.fd);
+      c.wbio = BIO_new(BIO_s_mem());
+      SSL_set_bio(c.ssl, BIO_new_socket(c.fd, BIO_NOCLOSE), c.wbio);
       SSL_set_connect_state(c.ssl);
+      c.wire.clear();
+      c.wireSent = 0;
     }
     c.in.clear();
     c.inBody = false;
@@ -213,6 +225,7 @@ class Client {
   void closeConnection(Connection& c) {
     if (c.ssl != nullptr) SSL_free(c.ssl);
     c.ssl = nullptr;
+    c.wbio = nullptr;
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
   }
@@ -288,20 +301,62 @@ class Client {
     c.out += "\r\n";
     c.outSent = 0;
     c.bodySent = 0;
+    c.pieceAt = c.pieceEnd = 0;
     c.sentAt = Clock::now();
     flush(c);
   }
 
+  // Sends the session's records; false while the socket takes no more.
+  bool pushWire(Connection& c) {
+    while (true) {
+      if (c.wireSent == c.wire.size()) {
+        size_t pending = BIO_ctrl_pending(c.wbio);
+        if (pending == 0) return true;
+        c.wire.resize(std::min(pending, kWirePiece));
+        int n = BIO_read(c.wbio, c.wire.data(), static_cast<int>(c.wire.size()));
+        c.wire.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        c.wireSent = 0;
+        if (c.wire.empty()) return true;
+      }
+      ssize_t n =
+          ::send(c.fd, c.wire.data() + c.wireSent, c.wire.size() - c.wireSent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      c.wireSent += static_cast<size_t>(n);
+    }
+  }
+
   void flush(Connection& c) {
     if (c.ssl != nullptr) {
+      if (!pushWire(c)) return;
       // The handshake runs inside the first write (and any read).
       while (c.outSent < c.out.size()) {
         ERR_clear_error();
         int n =
             SSL_write(c.ssl, c.out.data() + c.outSent, static_cast<int>(c.out.size() - c.outSent));
-        if (n <= 0) return;  // wants to read or write: the next event resumes
+        if (n <= 0) return (void)pushWire(c);  // the next event resumes
         c.outSent += static_cast<size_t>(n);
       }
+      if (!pushWire(c)) return;
+      // The body through the session, a file piece at a time; a write that
+      // must be retried keeps its piece where it was.
+      while (c.withBody && c.bodySent < bodySize_) {
+        // The next piece once the last one's records are out.
+        if (!pushWire(c)) return;
+        if (c.pieceAt == c.pieceEnd) {
+          if (c.piece.empty()) c.piece.resize(kBodyPiece);
+          ssize_t n = ::pread(bodyFd_, c.piece.data(), c.piece.size(), c.bodySent);
+          if (n <= 0) return;
+          c.pieceAt = 0;
+          c.pieceEnd = static_cast<size_t>(n);
+        }
+        ERR_clear_error();
+        int n =
+            SSL_write(c.ssl, c.piece.data() + c.pieceAt, static_cast<int>(c.pieceEnd - c.pieceAt));
+        if (n <= 0) return;
+        c.pieceAt += static_cast<size_t>(n);
+        c.bodySent += n;
+      }
+      pushWire(c);
       return;
     }
     while (c.outSent < c.out.size()) {
@@ -331,7 +386,10 @@ class Client {
         continue;
       }
       int error = SSL_get_error(c.ssl, n);
-      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        pushWire(c);  // what reading wrote (the handshake's last messages)
+        return;
+      }
       if (!gStop && !done_) reopen(c);
       return;
     }
@@ -499,6 +557,8 @@ class Client {
 
   static inline const std::string kChallengeMethod = "GET";
   static constexpr uint64_t kFailuresShown = 5;
+  static constexpr size_t kBodyPiece = 256 * 1024;
+  static constexpr size_t kWirePiece = 512 * 1024;
   Options o_;
   std::mt19937_64 rng_;
   int epoll_ = -1;
@@ -578,10 +638,6 @@ int main(int argc, char** argv) {
     }
   }
   if (o.paths.empty() || o.connections < 1) return 2;
-  if (o.tls && !o.bodyFile.empty()) {
-    std::fprintf(stderr, "a request body (-b) is not supported over TLS\n");
-    return 2;
-  }
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;

@@ -5,7 +5,10 @@
 # measured for both, three repetitions, and the medians are printed with the
 # ratio ours / lighttpd. The HTTPS rows run both again with TLS (ours with
 # -cert/-key, lighttpd with mod_openssl, one self-signed P-256 pair, each
-# library's default ciphers): small GET requests per second and 1 GiB GET.
+# library's default ciphers): small GET requests per second, 1 GiB GET and PUT,
+# and TLS handshakes per second, full and resumed from a ticket, over TLS 1.3
+# and 1.2 (bench/tls_handshakes.cpp: 16 connections, each shaking hands and
+# sending one small request before it closes).
 #
 #   bench/side_by_side.sh [repetitions] [seconds-per-load-run] [all|https|quick]
 #
@@ -14,6 +17,8 @@
 # Installs lighttpd and its WebDAV and TLS modules if they are missing (root or
 # sudo needed then) and builds the
 # optimised flavour (build/release). Needs about 3 GiB in $TMPDIR.
+# QUORVALIS_BENCH_BINARY names another build of this server to measure (an
+# older one, for before-and-after figures).
 # The load client is bench/digest_client.cpp: N keep-alive connections, a fresh
 # Digest response per request with a rising nonce count. Both servers share the
 # machine with the client: on two cores, read the figures as relative ones.
@@ -45,8 +50,9 @@ if [ ! -f /usr/lib/lighttpd/mod_webdav.so ] || [ ! -f /usr/lib/lighttpd/mod_open
   exit 1
 fi
 
-"$repo/scripts/build.sh" release quorvalis digest_client >/dev/null
-ours_bin="$repo/build/release/quorvalis"
+"$repo/scripts/build.sh" release quorvalis digest_client tls_handshakes >/dev/null
+ours_bin="${QUORVALIS_BENCH_BINARY:-$repo/build/release/quorvalis}"
+handshakes="$repo/build/release/bench/tls_handshakes"
 client="$repo/build/release/bench/digest_client"
 
 ulimit -n "$(ulimit -Hn)"
@@ -70,7 +76,7 @@ head -c $((1 << 30)) /dev/urandom >"$share/big.bin"
 make_files() { # folder count
   (cd "$1" && seq -f "f%06g.txt" 1 "$2" | xargs touch)
 }
-[ "$which" = https ] || cp "$share/big.bin" "$work/upload.bin"
+cp "$share/big.bin" "$work/upload.bin"
 if [ "$which" = all ]; then
   make_files "$share/dir10k" 10000
   make_files "$share/flat100k" 100000
@@ -83,11 +89,9 @@ chmod -R a+rwX "$share"
 # The first gigabyte written after the preparation is slow for whichever
 # server comes first (the kernel first makes room among the pages just
 # written): one unmeasured write pays for that.
-if [ "$which" != https ]; then
-  cp "$work/upload.bin" "$share/up/warm-up.bin"
-  rm -f "$share/up/warm-up.bin"
-  sync
-fi
+cp "$work/upload.bin" "$share/up/warm-up.bin"
+rm -f "$share/up/warm-up.bin"
+sync
 # One certificate and key for both servers' TLS.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
@@ -231,16 +235,46 @@ measure() {
   worst_during "propfind_100k" -X PROPFIND -H 'Depth: 1' "$(url /flat100k/)"
 }
 
-# The HTTPS rows: small GET (50 keep-alive connections) and a 1 GiB download.
+# The HTTPS rows: small GET (50 keep-alive connections), a 1 GiB download and
+# upload, and handshakes per second.
 measure_tls() {
-  local out="$1" r
+  local out="$1" r before after
   r="$(load -c 50 -d "$seconds" "$(url /small.bin)")"
   echo "https_small_get_rps $(field rps "$r")" >>"$out"
   [ "$(field errors "$r")" = 0 ] || echo "  HTTPS small GET: $(field errors "$r") failed" >&2
   cat "$share/big.bin" >/dev/null
+  before="$(cpu_us)"
   r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
+  after="$(cpu_us)"
   echo "https_get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
     'BEGIN { printf "%.0f", b / us }')" >>"$out"
+  echo "https_get_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
+    >>"$out"
+
+  rm -f "$share/up/put.bin"
+  sync
+  before="$(cpu_us)"
+  r="$(load -c 1 -n 1 -d 120 -X PUT -b "$work/upload.bin" "$(url /up/put.bin)")"
+  after="$(cpu_us)"
+  [ "$(field errors "$r")" = 0 ] || echo "  HTTPS PUT failed" >&2
+  echo "https_put_1g_mbs $(awk -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
+  echo "https_put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
+    >>"$out"
+  rm -f "$share/up/put.bin"
+
+  local version mode
+  for version in tls13 tls12; do
+    for mode in full resumed; do
+      local args=()
+      [ "$version" = tls12 ] && args+=(--tls1.2)
+      [ "$mode" = resumed ] && args+=(--resume)
+      r="$("$handshakes" -c 16 -d "$seconds" "${args[@]}" "$(url /)" | grep '^RESULT' || true)"
+      echo "https_handshakes_${version}_${mode}_hps $(field hps "$r")" >>"$out"
+      [ "$(field errors "$r")" = 0 ] ||
+        echo "  $version $mode handshakes: $(field errors "$r") failed or not resumed" >&2
+    done
+  done
 }
 
 worst_during() { # name, client arguments of the long request
@@ -291,13 +325,15 @@ median() { # name, file
 
 echo
 echo "uptime: $(uptime)"
-printf '%-28s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
+printf '%-36s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
 for name in small_get_rps small_get_cpu_us get_1g_mbs get_1g_cpu_s put_1g_mbs put_1g_cpu_s propfind_10k_s \
   idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms \
-  https_small_get_rps https_get_1g_mbs; do
+  https_small_get_rps https_get_1g_mbs https_get_1g_cpu_s https_put_1g_mbs https_put_1g_cpu_s \
+  https_handshakes_tls13_full_hps https_handshakes_tls13_resumed_hps \
+  https_handshakes_tls12_full_hps https_handshakes_tls12_resumed_hps; do
   [ "$which" = https ] && [[ $name != https_* ]] && continue
   a="$(median "$name" "$work/ours.figures")"
   b="$(median "$name" "$work/lighttpd.figures")"
   ratio="$(awk -v a="$a" -v b="$b" 'BEGIN { if (b + 0 > 0) printf "%.2f", a / b; else print "-" }')"
-  printf '%-28s %12s %12s %10s\n' "$name" "$a" "$b" "$ratio"
+  printf '%-36s %12s %12s %10s\n' "$name" "$a" "$b" "$ratio"
 done

@@ -608,7 +608,9 @@ void TcpSocketImpl::processWrites() {
       return;
     }
     writtenThisTurn += written;
-    if (written < total) {
+    // TLS records the socket did not take yet are sent before the writes
+    // count as done.
+    if (written < total || transport_->hasPendingOutput()) {
       startWriteBatch(n, written);
       return;
     }
@@ -786,9 +788,15 @@ void TcpSocketImpl::closeWithError(std::optional<SocketError> err, bool afterWri
   if (closed_) return;
   closed_ = true;
   deadlines_.cancelAll();
-  // The orderly end of a conversation, with nothing else reading or writing.
-  bool orderly = afterWriting && !err && !handshaking_ && !readInFlight_ && writesInFlight_ == 0;
-  transport_->close(orderly, caller());
+  // The orderly end of a conversation, with nothing else reading or writing,
+  // lingers for the peer's close_notify; a close without an error after the
+  // last write (a reply that asked to close) still says close_notify, so the
+  // peer sees no truncation and keeps its session to resume.
+  Closing how = Closing::Abort;
+  if (!err && !handshaking_ && writesInFlight_ == 0) {
+    how = afterWriting && !readInFlight_ ? Closing::Linger : Closing::Notify;
+  }
+  transport_->close(how, caller());
   plain_.files().closePipe();
   reads_.clear();
   writes_.clear();

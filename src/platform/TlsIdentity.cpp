@@ -1,7 +1,10 @@
 #include "platform/TlsIdentity.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -34,6 +37,44 @@ EVP_PKEY* readPrivateKey(const std::string& path) {
   // An encrypted key would make OpenSSL prompt on the terminal; refuse it instead.
   auto noPassphrase = [](char*, int, int, void*) { return 0; };
   return PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
+}
+
+// Where the context finds the identity whose ticket keys it uses.
+int identityIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Seals (enc = 1) or opens a session ticket: AES-256-CBC and HMAC-SHA256
+// under the key the ticket names. 0 for a ticket under no key kept (the
+// client then shakes hands in full), 2 to replace one under the previous key.
+int sealOrOpenTicket(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                     EVP_MAC_CTX* mac, int enc) {
+  auto* identity =
+      static_cast<TlsIdentity*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), identityIndex()));
+  if (!identity) return -1;
+  TlsTicketKeys::Key key;
+  int result = 1;
+  if (enc == 1) {
+    key = identity->ticketKeys().current();
+    std::memcpy(name, key.name.data(), key.name.size());
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+  } else {
+    bool renew = false;
+    auto found = identity->ticketKeys().find(name, renew);
+    if (!found) return 0;
+    key = *found;
+    result = renew ? 2 : 1;
+  }
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.mac.data(), key.mac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
+  if (EVP_CipherInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv, enc) != 1)
+    return -1;
+  return result;
 }
 
 }  // namespace
@@ -73,9 +114,19 @@ std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFil
   // the way in for attacks.
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The server's order also picks the key exchange of TLS 1.2: the fast,
+  // widely offered groups first (as browsers offer them), so a handshake
+  // does not cost a P-384 exchange where the client offers X25519.
+  SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521");
   // A session between records holds no record buffers: keep-alive connections
   // mostly wait, and each buffer is some 16 KiB.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Tickets (TLS 1.2 and 1.3) let a client resume without the server keeping
+  // anything per session: no cache to grow with the clients.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_ex_data(ctx, identityIndex(), identity.get());
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sealOrOpenTicket);
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
     *error = "no usable PEM certificate in " + certificateFile + ": " + openSslReason();
     return nullptr;

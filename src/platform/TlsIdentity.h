@@ -4,11 +4,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/TlsTicketKeys.h"
+
 namespace qv {
 
 // The server side of TLS: a certificate chain and its private key, loaded from
 // PEM files into one OpenSSL context that every secured socket shares.
-// TLS 1.2 and 1.3 only, with the library's default cipher choice.
+// TLS 1.2 and 1.3 only, with the library's default cipher choice. Sessions
+// resume through tickets sealed with the process's own keys; the server keeps
+// no session cache.
 class TlsIdentity {
  public:
   // Loads and checks the pair. Absent with `error` set to a readable reason
@@ -23,10 +27,12 @@ class TlsIdentity {
   // colons. A person compares it with what a browser shows before trusting
   // a self-signed certificate.
   std::string certificateFingerprint();
+  TlsTicketKeys& ticketKeys() { return ticketKeys_; }
 
  private:
   TlsIdentity();
   asio::ssl::context context_;
+  TlsTicketKeys ticketKeys_;
 };
 
 using TlsIdentityPtr = std::shared_ptr<TlsIdentity>;

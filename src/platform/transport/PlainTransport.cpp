@@ -24,10 +24,13 @@ PlainTransport::PlainTransport(asio::ip::tcp::socket& socket) : Transport(socket
 void PlainTransport::readSome(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> owner,
                               TransportCaller caller) {
   socket_.async_read_some(
-      buffer,
-      asio::bind_executor(*caller.strand,
-                          [events = std::move(caller.events), owner = std::move(owner)](
-                              std::error_code ec, size_t n) { events->transportDidRead(ec, n); }));
+      buffer, asio::bind_executor(*caller.strand,
+                                  [events = std::move(caller.events), owner = std::move(owner)](
+                                      std::error_code ec, size_t n) mutable {
+                                    // Unshared again, the buffer can serve the next read.
+                                    owner.reset();
+                                    events->transportDidRead(ec, n);
+                                  }));
 }
 
 size_t PlainTransport::writeNow(std::span<const asio::const_buffer> buffers, bool more,
@@ -55,7 +58,7 @@ void PlainTransport::shutdownSend() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-void PlainTransport::close(bool, TransportCaller) {
+void PlainTransport::close(Closing, TransportCaller) {
   files_.closePipe();
   closeNow();
 }

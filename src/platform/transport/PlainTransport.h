@@ -16,7 +16,7 @@ class PlainTransport final : public Transport {
                   std::error_code& ec) override;
   void write(std::vector<asio::const_buffer> buffers, TransportCaller caller) override;
   void shutdownSend() override;
-  void close(bool orderly, TransportCaller caller) override;
+  void close(Closing how, TransportCaller caller) override;
   PlainTransport* plain() override { return this; }
 
   // Waits, holding no buffer, until bytes arrive (a one-byte peek, answered

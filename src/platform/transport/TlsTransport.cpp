@@ -1,16 +1,14 @@
 #include "platform/transport/TlsTransport.h"
 
 #include <asio/bind_executor.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 
 namespace qv {
 namespace {
 // How long an orderly close waits for the peer's close_notify.
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+using Status = TlsSession::Status;
 }  // namespace
 
 TlsTransport::TlsTransport(asio::ip::tcp::socket& socket, TlsIdentityPtr identity)
@@ -18,58 +16,151 @@ TlsTransport::TlsTransport(asio::ip::tcp::socket& socket, TlsIdentityPtr identit
 
 TlsTransport::~TlsTransport() = default;
 
+template <typename Step>
+void TlsTransport::waitFor(Status status, TransportCaller caller, Step step) {
+  auto what =
+      status == Status::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+  Strand& strand = *caller.strand;
+  socket_.async_wait(
+      what, asio::bind_executor(strand, [this, caller = std::move(caller),
+                                         step = std::move(step)](std::error_code ec) mutable {
+        if (!ec && !socket_.is_open()) ec = asio::error::operation_aborted;
+        step(ec, std::move(caller));
+      }));
+}
+
 void TlsTransport::start(TransportCaller caller) {
   Strand& strand = *caller.strand;
   socket_.async_receive(asio::buffer(&probe_, 1), asio::socket_base::message_peek,
                         asio::bind_executor(strand, [this, caller = std::move(caller)](
                                                         std::error_code ec, size_t n) mutable {
                           if (ec || n == 0) return caller.events->transportDidHandshake(ec, false);
+                          session_ = std::make_unique<TlsSession>(
+                              identity_->context().native_handle(), socket_.native_handle());
                           handshake(std::move(caller));
                         }));
 }
 
 void TlsTransport::handshake(TransportCaller caller) {
-  session_ =
-      std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, identity_->context());
-  session_->async_handshake(
-      asio::ssl::stream_base::server,
-      asio::bind_executor(*caller.strand, [events = std::move(caller.events)](std::error_code ec) {
-        events->transportDidHandshake(ec, true);
-      }));
+  Status status = session_->handshake();
+  switch (status) {
+    case Status::Done:
+      return caller.events->transportDidHandshake({}, true);
+    case Status::WantRead:
+    case Status::WantWrite:
+      return waitFor(status, std::move(caller), [this](std::error_code ec, TransportCaller c) {
+        if (ec) return c.events->transportDidHandshake(ec, true);
+        handshake(std::move(c));
+      });
+    case Status::Closed:
+    case Status::Failed:
+      return caller.events->transportDidHandshake(session_->error(), true);
+  }
 }
 
 void TlsTransport::readSome(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> owner,
                             TransportCaller caller) {
-  session_->async_read_some(
-      buffer,
-      asio::bind_executor(*caller.strand, [events = std::move(caller.events),
-                                           owner = std::move(owner)](std::error_code ec, size_t n) {
-        if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-        events->transportDidRead(ec, n);
-      }));
+  read(buffer, std::move(owner), std::move(caller), true);
+}
+
+void TlsTransport::read(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> owner,
+                        TransportCaller caller, bool first) {
+  size_t n = 0;
+  Status status = session_->read(buffer.data(), buffer.size(), n);
+  if (status == Status::WantRead || status == Status::WantWrite) {
+    return waitFor(
+        status, std::move(caller),
+        [this, buffer, owner = std::move(owner)](std::error_code ec, TransportCaller c) mutable {
+          if (ec) return c.events->transportDidRead(ec, 0);
+          read(buffer, std::move(owner), std::move(c), false);
+        });
+  }
+  std::error_code ec;
+  if (status == Status::Closed) ec = asio::error::eof;
+  if (status == Status::Failed) ec = session_->error();
+  // The buffer is let go before the owner hears of the read: its next read
+  // then finds it unshared and reuses it instead of taking a fresh one.
+  if (!first) {
+    owner.reset();
+    return caller.events->transportDidRead(ec, n);
+  }
+  // Decrypted at once: the owner hears of it from a fresh task, never from
+  // inside its own call.
+  asio::post(*caller.strand,
+             [events = std::move(caller.events), owner = std::move(owner), ec, n]() mutable {
+               owner.reset();
+               events->transportDidRead(ec, n);
+             });
+}
+
+size_t TlsTransport::writeNow(std::span<const asio::const_buffer> buffers, bool,
+                              std::error_code& ec) {
+  if (!session_) return 0;
+  size_t n = 0;
+  if (session_->write(buffers, 0, n) == Status::Failed) ec = session_->error();
+  return n;
 }
 
 void TlsTransport::write(std::vector<asio::const_buffer> buffers, TransportCaller caller) {
-  asio::async_write(*session_, std::move(buffers),
-                    asio::bind_executor(*caller.strand, [events = std::move(caller.events)](
-                                                            std::error_code ec, size_t n) {
-                      events->transportDidWrite(ec, n);
-                    }));
+  auto held = std::make_shared<std::vector<asio::const_buffer>>(std::move(buffers));
+  size_t total = asio::buffer_size(*held);
+  // Called once the socket took no more at once: it waits for room first.
+  waitFor(Status::WantWrite, std::move(caller),
+          [this, held, total](std::error_code ec, TransportCaller c) {
+            if (ec) return c.events->transportDidWrite(ec, 0);
+            writeRest(held, 0, total, std::move(c));
+          });
 }
 
-void TlsTransport::close(bool orderly, TransportCaller caller) {
-  if (!orderly || !session_ || !socket_.is_open()) return closeNow();
+void TlsTransport::writeRest(std::shared_ptr<std::vector<asio::const_buffer>> buffers, size_t skip,
+                             size_t total, TransportCaller caller) {
+  size_t n = 0;
+  Status status = session_->write(*buffers, skip, n);
+  skip += n;
+  switch (status) {
+    case Status::Done:
+      return caller.events->transportDidWrite({}, total);
+    case Status::WantWrite:
+      return waitFor(status, std::move(caller),
+                     [this, buffers, skip, total](std::error_code ec, TransportCaller c) {
+                       if (ec) return c.events->transportDidWrite(ec, skip);
+                       writeRest(buffers, skip, total, std::move(c));
+                     });
+    default:
+      return caller.events->transportDidWrite(session_->error(), skip);
+  }
+}
+
+void TlsTransport::close(Closing how, TransportCaller caller) {
+  if (how == Closing::Abort || !session_ || !socket_.is_open()) return closeNow();
+  if (how == Closing::Notify) {
+    // The peer learns that nothing was cut off; the close does not wait.
+    session_->notifyClose();
+    return closeNow();
+  }
   auto grace = std::make_shared<asio::steady_timer>(*caller.strand, kCloseGrace);
-  // Both handlers hold the owner, which holds this transport.
+  // Both waits hold the owner, which holds this transport.
   grace->async_wait(
       asio::bind_executor(*caller.strand, [this, events = caller.events](std::error_code ec) {
         if (!ec) closeNow();
       }));
-  session_->async_shutdown(asio::bind_executor(
-      *caller.strand, [this, events = std::move(caller.events), grace](std::error_code) {
-        grace->cancel();
-        closeNow();
-      }));
+  shutdown(std::move(caller), std::move(grace));
+}
+
+void TlsTransport::shutdown(TransportCaller caller, std::shared_ptr<asio::steady_timer> grace) {
+  Status status = session_->shutdown();
+  if (status == Status::WantRead || status == Status::WantWrite) {
+    return waitFor(status, std::move(caller),
+                   [this, grace](std::error_code ec, TransportCaller c) mutable {
+                     if (ec) {
+                       grace->cancel();
+                       return closeNow();
+                     }
+                     shutdown(std::move(c), std::move(grace));
+                   });
+  }
+  grace->cancel();
+  closeNow();
 }
 
 }  // namespace qv

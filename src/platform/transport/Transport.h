@@ -15,6 +15,8 @@ namespace qv {
 
 class PlainTransport;
 
+enum class Closing { Abort, Notify, Linger };
+
 // Where a transport's operations complete, each into its own call.
 class TransportEvents {
  public:
@@ -56,17 +58,22 @@ class Transport {
   virtual void readSome(asio::mutable_buffer buffer, std::shared_ptr<uint8_t[]> owner,
                         TransportCaller caller) = 0;
   // Writes as much of `buffers` as the socket takes at once, without
-  // waiting; `more`: further bytes follow at once (a file). 0 when every
-  // byte has to go through write().
+  // waiting; `more`: further bytes follow at once (a file).
   virtual size_t writeNow(std::span<const asio::const_buffer> buffers, bool more,
                           std::error_code& ec) = 0;
-  // Writes all of `buffers`, waiting for room as needed.
+  // Bytes taken by writeNow that still wait for the socket (TLS records):
+  // a write() of no buffers sends them.
+  virtual bool hasPendingOutput() const { return false; }
+  // Writes all of `buffers`, and what waits before them, waiting for room as
+  // needed.
   virtual void write(std::vector<asio::const_buffer> buffers, TransportCaller caller) = 0;
   // Stops sending while reading goes on (a drain).
   virtual void shutdownSend() = 0;
-  // Closes the socket; `orderly` (nothing in flight, the conversation
-  // complete) lets TLS say close_notify first.
-  virtual void close(bool orderly, TransportCaller caller) = 0;
+  // Closes the socket: at once (Abort: an error, a time-out, a write cut
+  // short), or with TLS's close_notify first (Notify: every write is out), and
+  // waiting a little for the peer's (Linger: the conversation is complete
+  // and nothing is in flight).
+  virtual void close(Closing how, TransportCaller caller) = 0;
   // Plain TCP, whose bytes are the stream's own: only it moves files inside
   // the kernel and lets an idle connection wait without a buffer. Null under
   // TLS, so a file cannot be sent around the session.

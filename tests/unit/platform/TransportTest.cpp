@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <chrono>
@@ -131,7 +133,7 @@ TEST_F(TransportTest, PlainReportsTheEndOfTheStreamAndCloses) {
   ASSERT_TRUE(runUntil(2));
   EXPECT_EQ(recorder->ec, asio::error::eof);
 
-  plain.close(true, caller());
+  plain.close(Closing::Linger, caller());
   EXPECT_FALSE(socket.is_open());
 }
 
@@ -191,18 +193,22 @@ TEST_F(TlsTransportTest, HandshakesReadsWritesAndClosesWithCloseNotify) {
   ASSERT_TRUE(runUntil(2));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(owner.get()), recorder->count), "ping");
 
-  // Bytes never go out around the session.
+  // What the socket takes at once goes without a wait; the rest after one.
   std::string reply = "pong";
   std::error_code ec;
-  EXPECT_EQ(tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(reply)}, false, ec), 0u);
-  tls.write({asio::buffer(reply)}, caller());
+  EXPECT_EQ(
+      tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(reply.data(), 2)}, false, ec),
+      2u);
+  EXPECT_FALSE(ec);
+  EXPECT_FALSE(tls.hasPendingOutput());
+  tls.write({asio::buffer(reply.data() + 2, 2)}, caller());
   ASSERT_TRUE(runUntil(3));
   EXPECT_EQ(recorder->events[2], "write");
   peer.join();
   EXPECT_TRUE(shook);
   EXPECT_EQ(request, "pong");
 
-  tls.close(true, caller());
+  tls.close(Closing::Linger, caller());
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
   // The session waits for the peer's close_notify, or its end, to close.
   EXPECT_TRUE(socket.is_open());
@@ -220,9 +226,167 @@ TEST_F(TlsTransportTest, ClosesAtOnceUnlessOrderly) {
   TlsTransport tls(socket, identity);
   test::TlsClient client(pair.client(), pairFiles.certificateFile);
   ASSERT_TRUE(handshake(tls, client));
-  tls.close(false, caller());
+  tls.close(Closing::Abort, caller());
   EXPECT_FALSE(socket.is_open());
   EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::Truncated);
+}
+
+// A close after the last write says close_notify without waiting for the
+// peer's: the client sees a complete session.
+TEST_F(TlsTransportTest, ANotifyingCloseSaysCloseNotifyAndClosesAtOnce) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  tls.close(Closing::Notify, caller());
+  EXPECT_FALSE(socket.is_open());
+  EXPECT_EQ(client.waitForEnd(), test::TlsClient::End::CloseNotify);
+}
+
+// A handshake the server cannot complete ends with the alert that says why,
+// not with a bare close.
+TEST_F(TlsTransportTest, AFailedHandshakeSendsItsAlert) {
+  TlsTransport tls(socket, identity);
+  tls.start(caller());
+  std::string alert;
+  std::jthread peer([&] {
+    // A TLS 1.0-only ClientHello, which this server refuses.
+    std::string body("\x03\x01", 2);
+    body += std::string(32, '\0');  // random
+    body +=
+        std::string("\x00\x00\x02\x00\x2f\x01\x00", 7);  // no session, one suite, no compression
+    std::string hello = std::string("\x01\x00\x00", 3) + static_cast<char>(body.size()) + body;
+    std::string record =
+        std::string("\x16\x03\x01\x00", 4) + static_cast<char>(hello.size()) + hello;
+    ::send(pair.client(), record.data(), record.size(), 0);
+    char reply[64];
+    ssize_t n = ::recv(pair.client(), reply, sizeof reply, 0);
+    if (n > 0) alert.assign(reply, static_cast<size_t>(n));
+  });
+  bool ended = runUntil(1);
+  tls.close(Closing::Abort, caller());  // the client's read ends here at the latest
+  peer.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(recorder->events[0], "handshake");
+  EXPECT_TRUE(recorder->ec);
+  ASSERT_GE(alert.size(), 7u) << "no alert before the close";
+  EXPECT_EQ(alert[0], 0x15) << "an alert record";
+  EXPECT_EQ(alert[5], 0x02) << "a fatal one";
+}
+
+// Bytes in a large pattern, so that a lost, repeated or reordered record shows.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 16411) & 0xff);
+  return bytes;
+}
+
+// A large reply goes as many records per call: the first call takes what
+// the socket and the session's buffer hold while the client reads nothing,
+// the rest follows once it reads, every byte in order.
+TEST_F(TlsTransportTest, ALargeReplyLeavesManyRecordsPerCallAndArrivesWhole) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  const std::string head = "head\r\n";
+  const std::string body = pattern(16 << 20);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  std::error_code ec;
+  size_t atOnce = tls.writeNow(buffers, false, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(atOnce, 4u * 16384) << "more than a few records in one call";
+  ASSERT_LT(atOnce, head.size() + body.size()) << "the socket's buffer cannot hold it all";
+
+  std::vector<asio::const_buffer> rest;
+  size_t skip = atOnce;
+  for (auto& b : buffers) {
+    size_t s = std::min(skip, b.size());
+    skip -= s;
+    if (b.size() > s) rest.push_back(b + s);
+  }
+  std::string received;
+  std::jthread peer([&] { received = client.receive(head.size() + body.size()); });
+  tls.write(std::move(rest), caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_EQ(recorder->events[1], "write");
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_FALSE(tls.hasPendingOutput());
+  ASSERT_EQ(received.size(), head.size() + body.size());
+  EXPECT_TRUE(received == head + body);
+}
+
+// A large upload is read many records at a time, into a buffer as large as
+// the caller offers.
+TEST_F(TlsTransportTest, ALargeUploadIsReadManyRecordsPerCall) {
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  const std::string body = pattern(8 << 20);
+  std::jthread peer([&] { client.send(body); });
+  constexpr size_t kRoom = 1 << 20;
+  auto owner = std::shared_ptr<uint8_t[]>(new uint8_t[kRoom]);
+  std::string received;
+  size_t largest = 0;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (received.size() < body.size() && std::chrono::steady_clock::now() < end) {
+    size_t before = recorder->events.size();
+    tls.readSome(asio::buffer(owner.get(), kRoom), owner, caller());
+    ASSERT_TRUE(runUntil(before + 1));
+    ASSERT_EQ(recorder->events.back(), "read");
+    ASSERT_FALSE(recorder->ec) << recorder->ec.message();
+    received.append(reinterpret_cast<char*>(owner.get()), recorder->count);
+    largest = std::max(largest, recorder->count);
+  }
+  peer.join();
+  EXPECT_GT(largest, 4u * 16384) << "more than a few records in one read";
+  ASSERT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+}
+
+// Where the kernel offers TLS, it makes the records once the handshake is
+// done, and what it sends is the same session's bytes.
+TEST_F(TlsTransportTest, TheKernelMakesTheRecordsWhereItOffersTls) {
+  if (!TlsSession::kernelTlsOffered())
+    GTEST_SKIP() << "this kernel offers no TLS upper layer protocol (no \"tls\" in "
+                    "/proc/sys/net/ipv4/tcp_available_ulp)";
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  ASSERT_TRUE(handshake(tls, client));
+  EXPECT_TRUE(tls.kernelSends());
+  const std::string body = pattern(4 << 20);
+  std::string received;
+  std::jthread peer([&] { received = client.receive(body.size()); });
+  tls.write({asio::buffer(body)}, caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_TRUE(received == body);
+}
+
+// The kernel's path where the kernel refuses TLS: the session goes on over the
+// socket's own BIO, and a write the socket cannot take is retried until a
+// large reply has arrived whole.
+TEST_F(TlsTransportTest, TheKernelsPathFallsBackToTheSocketWhereTheKernelRefuses) {
+  if (TlsSession::kernelTlsOffered()) GTEST_SKIP() << "this kernel offers TLS";
+  TlsSession::takeKernelPathForTests(true);
+  TlsTransport tls(socket, identity);
+  test::TlsClient client(pair.client(), pairFiles.certificateFile);
+  bool shook = handshake(tls, client);
+  TlsSession::takeKernelPathForTests(false);
+  ASSERT_TRUE(shook);
+  EXPECT_FALSE(tls.kernelSends());
+  const std::string body = pattern(16 << 20);
+  std::error_code ec;
+  size_t atOnce = tls.writeNow(std::array<asio::const_buffer, 1>{asio::buffer(body)}, false, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_LT(atOnce, body.size());
+  std::string received;
+  std::jthread peer([&] { received = client.receive(body.size()); });
+  tls.write({asio::buffer(body) + atOnce}, caller());
+  ASSERT_TRUE(runUntil(2));
+  peer.join();
+  EXPECT_FALSE(recorder->ec) << recorder->ec.message();
+  EXPECT_TRUE(received == body);
 }
 
 TEST_F(TlsTransportTest, AClientThatVanishesEndsTheReadAsTheEndOfTheStream) {
