@@ -44,7 +44,8 @@ std::optional<Data> HTTPDynamicFileResponse::readDataOfLength(uint64_t length) {
   return piece;
 }
 
-// Runs on the read queue with the held bytes and the new read in the buffer.
+// Runs in the read job on the worker pool, with the held bytes and the new
+// read in the buffer.
 //
 // Before the end of the file a piece is never empty, because the connection
 // takes an empty piece for "no bytes yet" and would wait for ever:
