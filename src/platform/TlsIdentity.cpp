@@ -125,6 +125,10 @@ std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFil
   // anything per session: no cache to grow with the clients.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // One TLS 1.3 ticket per handshake is what a reconnecting client needs (a
+  // fresh one comes with every resumption); each more costs a sealing and a
+  // send on every handshake.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_ex_data(ctx, identityIndex(), identity.get());
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sealOrOpenTicket);
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
