@@ -5,10 +5,12 @@
 # measured for both, three repetitions, and the medians are printed with the
 # ratio ours / lighttpd. The HTTPS rows run both again with TLS (ours with
 # -cert/-key, lighttpd with mod_openssl, one self-signed P-256 pair, each
-# library's default ciphers): small GET requests per second, 1 GiB GET and PUT,
+# library's default ciphers): small GET requests per second (from one client
+# process, then from two, with the server's CPU per request), 1 GiB GET and PUT,
 # and TLS handshakes per second, full and resumed from a ticket, over TLS 1.3
 # and 1.2 (bench/tls_handshakes.cpp: 16 connections, each shaking hands and
-# sending one small request before it closes).
+# sending one small request before it closes), with the server's CPU per
+# handshake.
 #
 #   bench/side_by_side.sh [repetitions] [seconds-per-load-run] [all|https|quick]
 #
@@ -242,6 +244,26 @@ measure_tls() {
   r="$(load -c 50 -d "$seconds" "$(url /small.bin)")"
   echo "https_small_get_rps $(field rps "$r")" >>"$out"
   [ "$(field errors "$r")" = 0 ] || echo "  HTTPS small GET: $(field errors "$r") failed" >&2
+  # The same 50 connections from two client processes: one client thread,
+  # which encrypts and decrypts every request too, is the limit of the row
+  # above on either server. Server CPU per request as for plain HTTP.
+  local i parts=() total=0 requests=0
+  before="$(cpu_us)"
+  for i in 1 2; do
+    load -c 25 -d "$seconds" "$(url /small.bin)" >"$work/tls-get-$i.txt" &
+    parts+=($!)
+  done
+  wait "${parts[@]}"
+  after="$(cpu_us)"
+  for i in 1 2; do
+    r="$(cat "$work/tls-get-$i.txt")"
+    [ "$(field errors "$r")" = 0 ] || echo "  HTTPS small GET: $(field errors "$r") failed" >&2
+    total="$(awk -v a="$total" -v b="$(field rps "$r")" 'BEGIN { printf "%.1f", a + b }')"
+    requests=$((requests + $(field requests "$r")))
+  done
+  echo "https_small_get_2clients_rps $total" >>"$out"
+  echo "https_small_get_cpu_us $(awk -v c=$((after - before)) -v n="$requests" \
+    'BEGIN { printf "%.1f", c / n }')" >>"$out"
   cat "$share/big.bin" >/dev/null
   before="$(cpu_us)"
   r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
@@ -269,8 +291,14 @@ measure_tls() {
       local args=()
       [ "$version" = tls12 ] && args+=(--tls1.2)
       [ "$mode" = resumed ] && args+=(--resume)
+      before="$(cpu_us)"
       r="$("$handshakes" -c 16 -d "$seconds" "${args[@]}" "$(url /)" | grep '^RESULT' || true)"
+      after="$(cpu_us)"
       echo "https_handshakes_${version}_${mode}_hps $(field hps "$r")" >>"$out"
+      # The client, on one thread, may be the limit of the rate: the server's
+      # own cost is its CPU per handshake (with the request and the close).
+      echo "https_handshakes_${version}_${mode}_cpu_us $(awk -v c=$((after - before)) \
+        -v n="$(field handshakes "$r")" 'BEGIN { if (n > 0) printf "%.1f", c / n }')" >>"$out"
       [ "$(field errors "$r")" = 0 ] ||
         echo "  $version $mode handshakes: $(field errors "$r") failed or not resumed" >&2
     done
@@ -328,9 +356,11 @@ echo "uptime: $(uptime)"
 printf '%-36s %12s %12s %10s\n' "figure (median of $reps)" ours lighttpd ours/lighttpd
 for name in small_get_rps small_get_cpu_us get_1g_mbs get_1g_cpu_s put_1g_mbs put_1g_cpu_s propfind_10k_s \
   idle_1000_rss_mib copy_100k_s copy_100k_worst_get_ms propfind_100k_s propfind_100k_worst_get_ms \
-  https_small_get_rps https_get_1g_mbs https_get_1g_cpu_s https_put_1g_mbs https_put_1g_cpu_s \
+  https_small_get_rps https_small_get_2clients_rps https_small_get_cpu_us https_get_1g_mbs https_get_1g_cpu_s https_put_1g_mbs https_put_1g_cpu_s \
   https_handshakes_tls13_full_hps https_handshakes_tls13_resumed_hps \
-  https_handshakes_tls12_full_hps https_handshakes_tls12_resumed_hps; do
+  https_handshakes_tls12_full_hps https_handshakes_tls12_resumed_hps \
+  https_handshakes_tls13_full_cpu_us https_handshakes_tls13_resumed_cpu_us \
+  https_handshakes_tls12_full_cpu_us https_handshakes_tls12_resumed_cpu_us; do
   [ "$which" = https ] && [[ $name != https_* ]] && continue
   a="$(median "$name" "$work/ours.figures")"
   b="$(median "$name" "$work/lighttpd.figures")"

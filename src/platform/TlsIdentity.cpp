@@ -47,7 +47,8 @@ int identityIndex() {
 
 // Seals (enc = 1) or opens a session ticket: AES-256-CBC and HMAC-SHA256
 // under the key the ticket names. 0 for a ticket under no key kept (the
-// client then shakes hands in full), 2 to replace one under the previous key.
+// client then shakes hands in full), 2 to replace one (under the previous
+// key, or any over TLS 1.3).
 int sealOrOpenTicket(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
                      EVP_MAC_CTX* mac, int enc) {
   auto* identity =
@@ -64,7 +65,9 @@ int sealOrOpenTicket(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CI
     auto found = identity->ticketKeys().find(name, renew);
     if (!found) return 0;
     key = *found;
-    result = renew ? 2 : 1;
+    // A TLS 1.3 client may use each ticket once (browsers do): a resumed
+    // session gets a fresh one, so that its next visit resumes as well.
+    result = renew || SSL_version(ssl) == TLS1_3_VERSION ? 2 : 1;
   }
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -125,6 +128,10 @@ std::shared_ptr<TlsIdentity> TlsIdentity::load(const std::string& certificateFil
   // anything per session: no cache to grow with the clients.
   SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // One TLS 1.3 ticket per handshake is what a reconnecting client needs (a
+  // fresh one comes with every resumption); each more costs a sealing and a
+  // send on every full handshake.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_ex_data(ctx, identityIndex(), identity.get());
   SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, sealOrOpenTicket);
   if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {

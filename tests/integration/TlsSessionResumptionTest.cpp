@@ -79,6 +79,41 @@ TEST_P(TlsSessionResumption, AnotherServersTicketIsRefused) {
   EXPECT_EQ(again.rfind("New, ", 0), 0u) << again;
 }
 
+// A TLS 1.3 client may use each ticket once: every handshake, the resumed
+// ones too, hands it exactly one fresh ticket, so that a client which always
+// comes back with its newest ticket always resumes.
+TEST(TlsSessionTickets, EveryTls13HandshakeGivesOneFreshTicket) {
+  test::TempDir files;
+  test::CertificatePair pair = test::makeSelfSignedPair(files);
+  test::TempDir root;
+  std::string error;
+  auto identity = TlsIdentity::load(pair.certificateFile, pair.keyFile, &error);
+  ASSERT_TRUE(identity) << error;
+  test::TestServer server(connectionClassOf<DAVConnection>(), root.path());
+  server.serveTLS(identity);
+  std::string session = files.path() + "/session.pem";
+  for (int visit = 0; visit < 3; ++visit) {
+    std::string command = "sleep 1 | timeout 30 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(server.port()) + " -tls1_3 -CAfile " +
+                          pair.certificateFile + (visit > 0 ? " -sess_in " + session : "") +
+                          " -sess_out " + session + " 2>/dev/null";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    int tickets = 0;
+    std::string outcome;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, out)) {
+      std::string line = buffer;
+      if (line.find("Post-Handshake New Session Ticket arrived") != std::string::npos) ++tickets;
+      if (line.rfind("New, ", 0) == 0 || line.rfind("Reused, ", 0) == 0) outcome = line;
+    }
+    ::pclose(out);
+    EXPECT_EQ(outcome.rfind(visit == 0 ? "New, " : "Reused, ", 0), 0u)
+        << "visit " << visit << ": " << outcome;
+    EXPECT_EQ(tickets, 1) << "visit " << visit;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, TlsSessionResumption, ::testing::Values("-tls1_2", "-tls1_3"),
                          [](const auto& info) {
                            return std::string(info.param) == "-tls1_2" ? "Tls12" : "Tls13";
