@@ -235,6 +235,8 @@ class HTTPConnection : public TcpSocketDelegate,
   // the client still sends. True when the connection closes.
   bool leaveBodyUnread();
   void readDiscardedBody();
+  // The request asks for "100 Continue" before it sends its body.
+  bool awaitsContinue() const;
   // Gives the socket to the protocol the request switches to; 404 when the
   // handler serves nothing at the request's target.
   void handOverTo(UpgradeHandler& handler);

@@ -12,6 +12,7 @@ namespace qv::connection {
 // The largest body piece read from the socket or a response, and the most
 // body handed to the socket and not yet written.
 inline constexpr size_t kMaxBodyPiece = 524288;
+inline constexpr size_t kWriteQueueLimit = kMaxBodyPiece;
 // The largest body, framed by its length, that a request refused before its
 // body was read may send and still keep the connection: it is read and
 // dropped after the reply. A larger or chunked one closes the connection.

@@ -11,7 +11,7 @@
 namespace qv {
 namespace {
 using connection::kHeadTimeout;
-constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
+using connection::kWriteQueueLimit;
 }  // namespace
 
 bool HTTPConnection::parseRangeRequestWithContentLength(const std::string& field, uint64_t length) {

@@ -263,9 +263,7 @@ void HTTPConnection::beginBody() {
   }
   // Clients that wait for the go-ahead before sending a body (curl waits a
   // second on every upload otherwise) get it once the body will be read.
-  auto expect = request_->headerField("Expect");
-  if (expect && equalsIgnoringCase(trimBlanks(*expect), "100-continue") &&
-      request_->version() == "HTTP/1.1" && asyncSocket_) {
+  if (awaitsContinue() && request_->version() == "HTTP/1.1" && asyncSocket_) {
     asyncSocket_->writeData(Data::literal("HTTP/1.1 100 Continue\r\n\r\n"), kHeadLineTimeout, 0);
   }
   if (body_.length == kChunkedLength) {
@@ -275,12 +273,16 @@ void HTTPConnection::beginBody() {
   }
 }
 
+bool HTTPConnection::awaitsContinue() const {
+  const std::string* expect = request_->headerValue("Expect");
+  return expect && equalsIgnoringCase(trimBlanks(*expect), "100-continue");
+}
+
 bool HTTPConnection::leaveBodyUnread() {
   // A client that waits for "100 Continue" may never send the body after a
   // refusal, and what it sends next must not be read as that body.
-  auto expect = request_->headerField("Expect");
-  bool awaitsContinue = expect && equalsIgnoringCase(trimBlanks(*expect), "100-continue");
-  if (body_.length <= connection::kMaxDiscardedBody && !awaitsContinue && !flags_.closeAfterReply) {
+  if (body_.length <= connection::kMaxDiscardedBody && !awaitsContinue() &&
+      !flags_.closeAfterReply) {
     flags_.discardBody = true;
     return false;
   }

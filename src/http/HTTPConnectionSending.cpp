@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 using connection::crlf;
 using connection::kHeadTimeout;
-constexpr size_t kWriteQueueLimit = connection::kMaxBodyPiece;
+using connection::kWriteQueueLimit;
 
 // RFC 9110 13.1.5: under "If-Range" a range is sent only while the client's
 // validator still names this body; otherwise the whole body goes out.
