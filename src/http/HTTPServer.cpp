@@ -20,6 +20,10 @@ namespace {
 constexpr size_t kClosedConnectionsForRelease = 256;
 // ...this long after, when the rest of a wave of closes has gone too.
 constexpr std::chrono::milliseconds kMemoryReleaseDelay{1000};
+// A loop takes this many connections before the next loop gets any (unless
+// it is busy): the connections of a few clients at once, each far from what
+// a loop can serve, so they share wake-ups rather than each costing one.
+constexpr size_t kConnectionsBeforeNextLoop = 32;
 }  // namespace
 
 std::shared_ptr<HTTPServer> HTTPServer::create() {
@@ -30,8 +34,10 @@ std::shared_ptr<HTTPServer> HTTPServer::create() {
 
 HTTPServer::HTTPServer()
     : serverQueue_(SerialQueue::create("HTTPServer")),
-      connectionClass_(connectionClassOf<HTTPConnection>()) {
-  // One connection queue on each pool thread's loop, so that both cores
+      loopBusyness_(static_cast<size_t>(poolThreadCount())),
+      connectionClass_(connectionClassOf<HTTPConnection>()),
+      placement_(static_cast<size_t>(poolThreadCount()), kConnectionsBeforeNextLoop) {
+  // One connection queue on each pool thread's loop, so that every core can
   // serve requests. Nothing a connection does waits for another queue
   // (nonces are checked under the register's own locks), so busy queues can
   // never hold every pool thread waiting on one another.
@@ -68,6 +74,7 @@ HTTPServer::~HTTPServer() {
     {
       std::lock_guard lock(connectionsLock_);
       connections.swap(connections_);
+      placement_ = ConnectionPlacement(connectionQueues_.size(), kConnectionsBeforeNextLoop);
     }
     std::vector<UpgradeHandlerPtr> upgradeHandlers;
     {
@@ -240,6 +247,7 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   {
     std::lock_guard lock(connectionsLock_);
     connections.swap(connections_);
+    placement_ = ConnectionPlacement(connectionQueues_.size(), kConnectionsBeforeNextLoop);
   }
   stopConnections(std::move(connections));
   stopUpgradedConnections();
@@ -251,9 +259,9 @@ void HTTPServer::stopConnections(ConnectionRegistry connections) {
   // ends there, where its socket reports to it, and never here while the
   // socket is still delivering its close. Nothing waits for those queues,
   // which could deadlock with a connection dying on one of them.
-  for (auto& [key, connection] : connections) {
-    QueuePtr queue = connection->connectionQueue();
-    queue->async([connection = std::move(connection)] { connection->stop(); });
+  for (auto& [key, live] : connections) {
+    QueuePtr queue = live.connection->connectionQueue();
+    queue->async([connection = std::move(live.connection)] { connection->stop(); });
   }
 }
 
@@ -287,7 +295,9 @@ HTTPConfigPtr HTTPServer::config() {
 }
 
 QueuePtr HTTPServer::queueForNextConnection(TcpListener&) {
-  return connectionQueues_[nextConnectionQueue_++ % connectionQueues_.size()];
+  const std::vector<bool>& busy = loopBusyness_.busyLoops(std::chrono::steady_clock::now());
+  std::lock_guard lock(connectionsLock_);
+  return connectionQueues_[placement_.next(busy)];
 }
 
 HTTPConfigPtr HTTPServer::connectionConfigFor(const QueuePtr& queue) {
@@ -312,13 +322,19 @@ HTTPConfigPtr HTTPServer::connectionConfigFor(const QueuePtr& queue) {
 }
 
 void HTTPServer::listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> socket) {
-  HTTPConfigPtr config = connectionConfigFor(socket->delegateQueue());
+  size_t queue = 0;
+  while (queue + 1 < connectionQueues_.size() &&
+         connectionQueues_[queue] != socket->delegateQueue())
+    ++queue;
+  HTTPConfigPtr config = connectionConfigFor(connectionQueues_[queue]);
   auto connection = connectionClass()(std::move(socket), std::move(config));
   {
     std::lock_guard lock(connectionsLock_);
     if (username_ && !username_->empty()) connection->setUser(*username_);
     if (password_ && !password_->empty()) connection->setPassword(*password_);
-    connections_.emplace(static_cast<const void*>(connection.get()), connection);
+    connections_.emplace(static_cast<const void*>(connection.get()),
+                         LiveConnection{connection, queue});
+    placement_.opened(queue);
     connectionPeak_ = std::max(connectionPeak_, connections_.size());
   }
   connection->start();
@@ -328,7 +344,10 @@ void HTTPServer::connectionDidDie(const void* connection) {
   bool releaseMemory = false;
   {
     std::lock_guard lock(connectionsLock_);
-    connections_.erase(connection);
+    if (auto found = connections_.find(connection); found != connections_.end()) {
+      placement_.closed(found->second.queue);
+      connections_.erase(found);
+    }
     size_t alive = connections_.size();
     releaseMemory = !memoryReleasePending_ && alive <= connectionPeak_ / 2 &&
                     connectionPeak_ - alive >= kClosedConnectionsForRelease;
@@ -357,6 +376,14 @@ void HTTPServer::releaseFreedMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+std::vector<size_t> HTTPServer::connectionsPerQueue() {
+  std::lock_guard lock(connectionsLock_);
+  std::vector<size_t> counts;
+  for (size_t i = 0; i < connectionQueues_.size(); ++i)
+    counts.push_back(placement_.connectionsOn(i));
+  return counts;
 }
 
 size_t HTTPServer::numberOfHTTPConnections() {

@@ -10,9 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/ConnectionPlacement.h"
 #include "http/CredentialFailureRegister.h"
 #include "http/HTTPConfig.h"
 #include "http/UpgradeHandler.h"
+#include "platform/LoopBusyness.h"
 #include "platform/SerialQueue.h"
 #include "platform/SocketError.h"
 #include "platform/TcpListener.h"
@@ -110,6 +112,8 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   // The first connection queue; connections are spread over connectionQueues().
   const QueuePtr& connectionQueue() const { return connectionQueues_.front(); }
   const std::vector<QueuePtr>& connectionQueues() const { return connectionQueues_; }
+  // How many connections each of connectionQueues() serves.
+  std::vector<size_t> connectionsPerQueue();
 
   // TcpListenerDelegate
   QueuePtr queueForNextConnection(TcpListener& listener) override;
@@ -119,7 +123,11 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   HTTPServer();
   void init();
   void connectionDidDie(const void* connection);
-  using ConnectionRegistry = std::unordered_map<const void*, std::shared_ptr<HTTPConnection>>;
+  struct LiveConnection {
+    std::shared_ptr<HTTPConnection> connection;
+    size_t queue = 0;  // index into connectionQueues_
+  };
+  using ConnectionRegistry = std::unordered_map<const void*, LiveConnection>;
   // Stops the connections, each on its own queue.
   static void stopConnections(ConnectionRegistry connections);
   // Tells every upgrade handler that the server stops its connections.
@@ -142,7 +150,8 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   std::optional<std::string> connectionConfigsRoot_;
   TlsIdentityPtr connectionConfigsIdentity_;
   bool connectionConfigsReadOnly_ = false;
-  size_t nextConnectionQueue_ = 0;
+  // Server queue only: which loops were lately busy, for placing connections.
+  LoopBusyness loopBusyness_;
 
   std::mutex settingsLock_;  // guards the settings below
   std::optional<std::string> documentRoot_;
@@ -166,6 +175,8 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   // Guarded by connectionsLock_: the most connections alive at once since
   // freed memory was last handed back, and whether that is about to happen.
   size_t connectionPeak_ = 0;
+  // Guarded by connectionsLock_: how many connections each queue serves.
+  ConnectionPlacement placement_;
   bool memoryReleasePending_ = false;
   std::atomic<bool> isRunning_{false};
   std::atomic<uint16_t> listeningPort_{0};

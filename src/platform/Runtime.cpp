@@ -1,6 +1,8 @@
 #include "platform/Runtime.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,8 +45,13 @@ class Runtime {
       loops_.push_back(std::make_unique<Loop>());
     }
     for (auto& loop : loops_) {
-      threads_.emplace_back([this, io = &loop->io] {
+      threads_.emplace_back([this, loop = loop.get(), io = &loop->io] {
         tPoolThread = true;
+        clockid_t clock;
+        if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+          loop->cpuClock.store(clock);
+          loop->hasCpuClock.store(true);
+        }
         io->run();
         std::lock_guard lock(mutex_);
         ++finished_;
@@ -73,6 +80,13 @@ class Runtime {
     return loops_[static_cast<size_t>(index) % loops_.size()]->io;
   }
   asio::io_context& nextLoop() { return loop(static_cast<int>(next_++ % loops_.size())); }
+  std::optional<std::chrono::nanoseconds> cpuTime(int index) {
+    Loop& l = *loops_[static_cast<size_t>(index) % loops_.size()];
+    timespec used{};
+    if (stopped_ || !l.hasCpuClock.load() || clock_gettime(l.cpuClock.load(), &used) != 0)
+      return std::nullopt;
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+  }
   bool stopped() const { return stopped_; }
   size_t size() const { return loops_.size(); }
 
@@ -85,6 +99,9 @@ class Runtime {
       asio::steady_timer makesTheReactor(io);
     }
     asio::io_context io{1};
+    // The CPU clock of the thread that runs the loop, once it has started.
+    std::atomic<clockid_t> cpuClock{0};
+    std::atomic<bool> hasCpuClock{false};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
         asio::make_work_guard(io)};
   };
@@ -125,6 +142,10 @@ bool stopRuntime(std::chrono::milliseconds limit) {
 bool runtimeStopped() {
   Runtime* runtime = gRuntime.load();
   return runtime != nullptr && runtime->stopped();
+}
+
+std::optional<std::chrono::nanoseconds> loopCpuTime(int index) {
+  return runtime().cpuTime(index);
 }
 
 int poolThreadCount() {

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 
 namespace qv {
 
@@ -23,6 +24,10 @@ asio::io_context& nextIoContext();
 bool stopRuntime(std::chrono::milliseconds limit);
 // True once stopRuntime has been called.
 bool runtimeStopped();
+
+// The CPU time the thread of loop `index` has used so far; none before it has
+// started or after the pool has stopped.
+std::optional<std::chrono::nanoseconds> loopCpuTime(int index);
 
 // The number of threads that run the loops.
 int poolThreadCount();

@@ -457,6 +457,30 @@ TEST_F(HttpEngine, ConnectionsLeaveTheRegistry) {
   EXPECT_EQ(server.server()->listeningPort(), 0);
 }
 
+TEST_F(HttpEngine, AFewConnectionsShareTheFirstLoopUntilTheyClose) {
+  auto total = [&] {
+    size_t sum = 0;
+    for (size_t n : server.server()->connectionsPerQueue()) sum += n;
+    return sum;
+  };
+  {
+    test::RawClient a(server.port());
+    test::RawClient b(server.port());
+    test::RawClient c(server.port());
+    ASSERT_TRUE(server.waitForConnections(3));
+    // An idle server: nothing keeps the first loop busy, so it takes all three.
+    EXPECT_EQ(server.server()->connectionsPerQueue().front(), 3u);
+  }
+  ASSERT_TRUE(server.waitForConnections(0));
+  EXPECT_EQ(total(), 0u) << "closed connections leave their loop's count";
+
+  test::RawClient live(server.port());
+  ASSERT_TRUE(server.waitForConnections(1));
+  EXPECT_EQ(server.server()->connectionsPerQueue().front(), 1u);
+  server.server()->stop();
+  EXPECT_EQ(total(), 0u) << "a stop forgets the connections it closes";
+}
+
 TEST(HttpServerLifecycle, SecondStartFailsAndPortInUseIsReported) {
   test::TempDir dir;
   test::TestServer first(connectionClassOf<HTTPConnection>(), dir.path());
