@@ -96,7 +96,10 @@ TlsSession::TlsSession(SSL_CTX* context, int descriptor) : descriptor_(descripto
   if (throughKernel_) {
     // OpenSSL hands the keys to the kernel through the socket's own BIO; a
     // write the socket could not take is retried with the same bytes, which
-    // may sit elsewhere by then (a record gathered anew).
+    // may sit elsewhere by then (a record gathered anew). File bytes still
+    // come by read and SSL_write, never SSL_sendfile: like sendfile on plain
+    // TCP, it would seal whatever the pages hold when they leave, so a file
+    // cut short meanwhile would send zeroes inside authenticated records.
     SSL_set_fd(ssl_, descriptor);
     SSL_set_options(ssl_, SSL_OP_ENABLE_KTLS);
     SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
