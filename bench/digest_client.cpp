@@ -44,10 +44,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "LoadTarget.h"
 
 namespace {
 
@@ -578,16 +581,12 @@ class Client {
 };
 
 bool parseUrl(const std::string& url, Options& o) {
-  o.tls = url.rfind("https://", 0) == 0;
-  const std::string scheme = o.tls ? "https://" : "http://";
-  if (url.rfind(scheme, 0) != 0) return false;
-  if (o.tls) o.port = 443;
-  size_t slash = url.find('/', scheme.size());
-  std::string authority = url.substr(scheme.size(), slash - scheme.size());
-  size_t colon = authority.find(':');
-  o.host = authority.substr(0, colon);
-  if (colon != std::string::npos) o.port = std::atoi(authority.c_str() + colon + 1);
-  o.paths.push_back(slash == std::string::npos ? "/" : url.substr(slash));
+  std::optional<LoadTarget> target = parseLoadTarget(url);
+  if (!target) return false;
+  o.tls = target->tls;
+  o.host = target->host;
+  o.port = target->port;
+  o.paths.push_back(target->path);
   return true;
 }
 

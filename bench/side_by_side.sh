@@ -174,6 +174,33 @@ load() { # client arguments...; prints the RESULT line
 }
 url() { echo "$scheme://127.0.0.1:$port$1"; }
 
+# The 1 GiB rows: a download from the page cache and an upload to a new file,
+# one connection each, with the server's CPU seconds. Appends to $1; the
+# figures' names begin with $2 ("" or "https_").
+measure_1g() {
+  local out="$1" prefix="$2" r before after
+  cat "$share/big.bin" >/dev/null
+  before="$(cpu_us)"
+  r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
+  after="$(cpu_us)"
+  echo "${prefix}get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", b / us }')" >>"$out"
+  echo "${prefix}get_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
+    >>"$out"
+
+  rm -f "$share/up/put.bin"
+  sync
+  before="$(cpu_us)"
+  r="$(load -c 1 -n 1 -d 120 -X PUT -b "$work/upload.bin" "$(url /up/put.bin)")"
+  after="$(cpu_us)"
+  [ "$(field errors "$r")" = 0 ] || echo "  ${prefix}PUT failed" >&2
+  echo "${prefix}put_1g_mbs $(awk -v us="$(field max_us "$r")" \
+    'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
+  echo "${prefix}put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
+    >>"$out"
+  rm -f "$share/up/put.bin"
+}
+
 # --- One repetition of every figure for the running server -------------------
 # Appends "name value" lines to $1.
 measure() {
@@ -187,26 +214,7 @@ measure() {
     'BEGIN { printf "%.1f", c / n }')" >>"$out"
   [ "$(field errors "$r")" = 0 ] || echo "  small GET: $(field errors "$r") failed requests" >&2
 
-  # 1 GiB download from the page cache, one connection.
-  cat "$share/big.bin" >/dev/null
-  before="$(cpu_us)"
-  r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
-  after="$(cpu_us)"
-  echo "get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
-    'BEGIN { printf "%.0f", b / us }')" >>"$out"
-  echo "get_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" >>"$out"
-
-  # 1 GiB upload, one connection, to a new file.
-  rm -f "$share/up/put.bin"
-  sync
-  before="$(cpu_us)"
-  r="$(load -c 1 -n 1 -d 120 -X PUT -b "$work/upload.bin" "$(url /up/put.bin)")"
-  after="$(cpu_us)"
-  [ "$(field errors "$r")" = 0 ] || echo "  PUT failed" >&2
-  echo "put_1g_mbs $(awk -v us="$(field max_us "$r")" \
-    'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
-  echo "put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" >>"$out"
-  rm -f "$share/up/put.bin"
+  measure_1g "$out" ""
   [ "$which" = quick ] && return
 
   # PROPFIND Depth 1 of 10,000 files.
@@ -264,26 +272,7 @@ measure_tls() {
   echo "https_small_get_2clients_rps $total" >>"$out"
   echo "https_small_get_cpu_us $(awk -v c=$((after - before)) -v n="$requests" \
     'BEGIN { printf "%.1f", c / n }')" >>"$out"
-  cat "$share/big.bin" >/dev/null
-  before="$(cpu_us)"
-  r="$(load -c 1 -n 1 -d 120 "$(url /big.bin)")"
-  after="$(cpu_us)"
-  echo "https_get_1g_mbs $(awk -v b="$(field body_bytes "$r")" -v us="$(field max_us "$r")" \
-    'BEGIN { printf "%.0f", b / us }')" >>"$out"
-  echo "https_get_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
-    >>"$out"
-
-  rm -f "$share/up/put.bin"
-  sync
-  before="$(cpu_us)"
-  r="$(load -c 1 -n 1 -d 120 -X PUT -b "$work/upload.bin" "$(url /up/put.bin)")"
-  after="$(cpu_us)"
-  [ "$(field errors "$r")" = 0 ] || echo "  HTTPS PUT failed" >&2
-  echo "https_put_1g_mbs $(awk -v us="$(field max_us "$r")" \
-    'BEGIN { printf "%.0f", 1073741824 / us }')" >>"$out"
-  echo "https_put_1g_cpu_s $(awk -v c=$((after - before)) 'BEGIN { printf "%.2f", c / 1e6 }')" \
-    >>"$out"
-  rm -f "$share/up/put.bin"
+  measure_1g "$out" https_
 
   local version mode
   for version in tls13 tls12; do

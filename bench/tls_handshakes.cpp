@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "LoadTarget.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -222,11 +224,9 @@ int main(int argc, char** argv) {
       o.resume = true;
     } else if (a == "--tls1.2") {
       o.tls12 = true;
-    } else if (a.rfind("https://", 0) == 0) {
-      std::string authority = a.substr(8, a.find('/', 8) - 8);
-      size_t colon = authority.find(':');
-      o.host = authority.substr(0, colon);
-      if (colon != std::string::npos) o.port = std::atoi(authority.c_str() + colon + 1);
+    } else if (auto target = parseLoadTarget(a); target && target->tls) {
+      o.host = target->host;
+      o.port = target->port;
     } else {
       std::fprintf(stderr, "usage: %s [-c N] [-d S] [--resume] [--tls1.2] https://HOST:PORT/\n",
                    argv[0]);

@@ -22,7 +22,8 @@ class ConnectionPlacement {
   size_t next(const std::vector<bool>& busy = {}) const;
   void opened(size_t queue);
   void closed(size_t queue);
-  size_t connectionsOn(size_t queue) const { return counts_[queue]; }
+  // How many connections each queue holds.
+  const std::vector<size_t>& counts() const { return counts_; }
 
  private:
   std::vector<size_t> counts_;

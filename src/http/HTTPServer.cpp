@@ -70,12 +70,7 @@ HTTPServer::~HTTPServer() {
     // The last reference went away on another queue of the pool, which must
     // not wait for the server queue: the stop goes there as a task that owns
     // what it stops.
-    ConnectionRegistry connections;
-    {
-      std::lock_guard lock(connectionsLock_);
-      connections.swap(connections_);
-      placement_ = ConnectionPlacement(connectionQueues_.size(), kConnectionsBeforeNextLoop);
-    }
+    ConnectionRegistry connections = takeConnections();
     std::vector<UpgradeHandlerPtr> upgradeHandlers;
     {
       std::lock_guard lock(settingsLock_);
@@ -243,14 +238,17 @@ void HTTPServer::stopOnServerQueue(bool keepExistingConnections) {
   isRunning_ = false;
   listeningPort_ = 0;
   if (keepExistingConnections) return;
-  ConnectionRegistry connections;
-  {
-    std::lock_guard lock(connectionsLock_);
-    connections.swap(connections_);
-    placement_ = ConnectionPlacement(connectionQueues_.size(), kConnectionsBeforeNextLoop);
-  }
-  stopConnections(std::move(connections));
+  stopConnections(takeConnections());
   stopUpgradedConnections();
+}
+
+HTTPServer::ConnectionRegistry HTTPServer::takeConnections() {
+  ConnectionRegistry connections;
+  std::lock_guard lock(connectionsLock_);
+  connections.swap(connections_);
+  // Their deaths will find nothing to count down.
+  placement_ = ConnectionPlacement(connectionQueues_.size(), kConnectionsBeforeNextLoop);
+  return connections;
 }
 
 void HTTPServer::stopConnections(ConnectionRegistry connections) {
@@ -300,7 +298,7 @@ QueuePtr HTTPServer::queueForNextConnection(TcpListener&) {
   return connectionQueues_[placement_.next(busy)];
 }
 
-HTTPConfigPtr HTTPServer::connectionConfigFor(const QueuePtr& queue) {
+HTTPConfigPtr HTTPServer::connectionConfigFor(size_t queue) {
   // The records are built once per root and identity, not once per
   // connection: the root is standardised in the record's constructor.
   std::optional<std::string> root = documentRoot();
@@ -316,9 +314,7 @@ HTTPConfigPtr HTTPServer::connectionConfigFor(const QueuePtr& queue) {
     connectionConfigsIdentity_ = std::move(identity);
     connectionConfigsReadOnly_ = readOnly;
   }
-  for (size_t i = 0; i < connectionQueues_.size(); ++i)
-    if (connectionQueues_[i] == queue) return connectionConfigs_[i];
-  return connectionConfigs_.front();
+  return connectionConfigs_[queue];
 }
 
 void HTTPServer::listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> socket) {
@@ -326,7 +322,7 @@ void HTTPServer::listenerDidAccept(TcpListener&, std::shared_ptr<TcpSocket> sock
   while (queue + 1 < connectionQueues_.size() &&
          connectionQueues_[queue] != socket->delegateQueue())
     ++queue;
-  HTTPConfigPtr config = connectionConfigFor(connectionQueues_[queue]);
+  HTTPConfigPtr config = connectionConfigFor(queue);
   auto connection = connectionClass()(std::move(socket), std::move(config));
   {
     std::lock_guard lock(connectionsLock_);
@@ -380,10 +376,7 @@ void HTTPServer::releaseFreedMemory() {
 
 std::vector<size_t> HTTPServer::connectionsPerQueue() {
   std::lock_guard lock(connectionsLock_);
-  std::vector<size_t> counts;
-  for (size_t i = 0; i < connectionQueues_.size(); ++i)
-    counts.push_back(placement_.connectionsOn(i));
-  return counts;
+  return placement_.counts();
 }
 
 size_t HTTPServer::numberOfHTTPConnections() {

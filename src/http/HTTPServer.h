@@ -128,6 +128,8 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
     size_t queue = 0;  // index into connectionQueues_
   };
   using ConnectionRegistry = std::unordered_map<const void*, LiveConnection>;
+  // Empties the registry (and the loops' counts) and returns what it held.
+  ConnectionRegistry takeConnections();
   // Stops the connections, each on its own queue.
   static void stopConnections(ConnectionRegistry connections);
   // Tells every upgrade handler that the server stops its connections.
@@ -135,9 +137,9 @@ class HTTPServer : public TcpListenerDelegate, public std::enable_shared_from_th
   void assertOnServerQueue() const;
   static void unpublishService(const std::shared_ptr<DnsSdRegistration>& service);
   void stopOnServerQueue(bool keepExistingConnections);
-  // The record for a new connection on `queue`, one of the connection
-  // queues; runs on the server queue.
-  HTTPConfigPtr connectionConfigFor(const QueuePtr& queue);
+  // The record for a new connection on connectionQueues_[queue]; runs on
+  // the server queue.
+  HTTPConfigPtr connectionConfigFor(size_t queue);
   // Hands the heap's free pages back to the system once many connections
   // have closed (see connectionDidDie).
   void releaseFreedMemory();

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ScopedEnvironment.h"
 #include "TestSupport.h"
 
 namespace qv::test {
@@ -56,22 +56,9 @@ inline std::string chunked(const std::string& body, size_t chunkSize = 1000) {
 
 // Points the process's temporary folder (where request bodies are collected)
 // at a private folder for the test's lifetime.
-class TemporaryFolderGuard {
+class TemporaryFolderGuard : public ScopedEnvironment {
  public:
-  explicit TemporaryFolderGuard(const std::string& folder) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryFolderGuard() {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
+  explicit TemporaryFolderGuard(const std::string& folder) : ScopedEnvironment("TMPDIR", folder) {}
 };
 
 // The request-body files below `folder`: the server's own folders there,

@@ -82,11 +82,10 @@ bool RawClient::fill(int timeoutMs) {
 }
 
 std::optional<RawResponse> RawClient::readResponse(bool headOnly, int timeoutMs) {
-  size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(timeoutMs)) return std::nullopt;
-  std::string head = buffer_.substr(0, end + 2);
-  buffer_.erase(0, end + 4);
+  std::optional<std::string> received = readHead(timeoutMs);
+  if (!received) return std::nullopt;
+  // The fields below end at the head's last line break, not its blank line.
+  std::string head = received->substr(0, received->size() - 2);
 
   RawResponse response;
   size_t lineEnd = head.find("\r\n");

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
+#include "ScopedEnvironment.h"
 #include "support/Path.h"
 
 namespace qv {
@@ -114,27 +113,8 @@ TEST(Path, ParentAndAppendedComponents) {
     EXPECT_EQ(appendPathComponent(c.base, c.component), c.joined) << c.base << " + " << c.component;
 }
 
-// Sets HOME for one test and restores it afterwards.
-class HomeGuard {
- public:
-  explicit HomeGuard(const char* home) {
-    if (const char* old = std::getenv("HOME")) saved_ = old;
-    setenv("HOME", home, 1);
-  }
-  ~HomeGuard() {
-    if (saved_) {
-      setenv("HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(Path, TildeIsTheHomeFolderOnlyAtTheStart) {
-  HomeGuard guard("/home/someone");
+  test::ScopedEnvironment home("HOME", "/home/someone");
   struct Case {
     const char* path;
     const char* expanded;
