@@ -37,7 +37,10 @@ bool serveOnce(RawClient& client, const std::string& path) {
 TEST(IdleConnectionMemory, AThousandIdleKeepAliveConnectionsCostLittleMemory) {
   TempDir root;
   root.write("small.bin", std::string(4096, 's'));
-  BinaryServer server(root.path());
+  // Four loops, whatever the machine: each loop's allocator arena costs some
+  // 40 KiB however few connections it serves, a cost of the cores and not of
+  // idle connections (on 15 cores it alone took this test to its limit).
+  BinaryServer server(root.path(), "user", "secret", {}, {{"QUORVALIS_THREADS", "4"}});
   ASSERT_NE(server.port(), 0);
   // The first requests also wait until the server has taken its credentials.
   bool warm = false;
