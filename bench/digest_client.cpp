@@ -57,10 +57,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 std::atomic<bool> gStop{false};
 
+// Fetched once: OpenSSL 3 otherwise looks the algorithm up by name (under a
+// lock) on every digest, a cost the client would add to each request.
+const EVP_MD* md5() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched;
+}
+
 std::string md5Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &length, md5(), nullptr);
   static const char* kHex = "0123456789abcdef";
   std::string out(length * 2, '0');
   for (unsigned i = 0; i < length; ++i) {
@@ -136,6 +143,10 @@ struct Connection {
   bool chunkEnd = false;  // the CRLF after a chunk's data is due
   bool lastChunk = false;
   bool closing = false;  // the answer said "Connection: close", or the request did
+  // The bytes just received ended an answer and the next request went out:
+  // nothing more comes before its answer, whose arrival wakes epoll again, so
+  // a further read could only find the socket empty.
+  bool answered = false;
 };
 
 struct Totals {
@@ -289,7 +300,11 @@ class Client {
       char nc[9], cnonce[17];
       std::snprintf(nc, sizeof nc, "%08x", ++c.nc);
       std::snprintf(cnonce, sizeof cnonce, "%016llx", static_cast<unsigned long long>(rng_()));
-      std::string ha1 = md5Hex(o_.user + ":" + c.realm + ":" + o_.password);
+      if (c.realm != ha1Realm_) {  // the same for every request of one realm
+        ha1Realm_ = c.realm;
+        ha1_ = md5Hex(o_.user + ":" + c.realm + ":" + o_.password);
+      }
+      const std::string& ha1 = ha1_;
       std::string ha2 = md5Hex(method + ":" + path);
       std::string response = md5Hex(ha1 + ":" + c.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
       c.out += "Authorization: Digest username=\"" + o_.user + "\", realm=\"" + c.realm +
@@ -386,6 +401,7 @@ class Client {
       int n = SSL_read(c.ssl, buf, sizeof buf);
       if (n > 0) {
         if (!receive(c, buf, static_cast<size_t>(n))) return;
+        if (c.answered && !c.inBody && c.in.empty() && !SSL_has_pending(c.ssl)) return;
         continue;
       }
       int error = SSL_get_error(c.ssl, n);
@@ -400,6 +416,7 @@ class Client {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
         if (!receive(c, buf, static_cast<size_t>(n))) return;
+        if (c.answered && !c.inBody && c.in.empty() && static_cast<size_t>(n) < sizeof buf) return;
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -413,6 +430,7 @@ class Client {
   // Feeds received bytes through the response parser; false when the
   // connection was replaced.
   bool receive(Connection& c, const char* bytes, size_t size) {
+    c.answered = false;
     std::string_view rest(bytes, size);
     while (!rest.empty()) {
       if (!c.inBody) {
@@ -518,6 +536,7 @@ class Client {
         return false;
       }
       send(c);
+      c.answered = true;
       return true;
     }
     ++totals_.requests;
@@ -535,6 +554,7 @@ class Client {
       return false;
     }
     send(c);
+    c.answered = true;
     return true;
   }
 
@@ -578,6 +598,7 @@ class Client {
   // With a rate: when the next request may start, and who waits for it.
   Clock::time_point nextSlot_;
   std::deque<Connection*> throttled_;
+  std::string ha1Realm_, ha1_;
 };
 
 bool parseUrl(const std::string& url, Options& o) {
