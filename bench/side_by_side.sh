@@ -253,8 +253,9 @@ measure_tls() {
   echo "https_small_get_rps $(field rps "$r")" >>"$out"
   [ "$(field errors "$r")" = 0 ] || echo "  HTTPS small GET: $(field errors "$r") failed" >&2
   # The same 50 connections from two client processes: one client thread,
-  # which encrypts and decrypts every request too, is the limit of the row
-  # above on either server. Server CPU per request as for plain HTTP.
+  # which encrypts and decrypts every request too, can be the limit of the
+  # row above for a server faster than it. Server CPU per request as for
+  # plain HTTP.
   local i parts=() total=0 requests=0
   before="$(cpu_us)"
   for i in 1 2; do
