@@ -401,7 +401,7 @@ class Client {
       int n = SSL_read(c.ssl, buf, sizeof buf);
       if (n > 0) {
         if (!receive(c, buf, static_cast<size_t>(n))) return;
-        if (c.answered && !c.inBody && c.in.empty() && !SSL_has_pending(c.ssl)) return;
+        if (answeredAll(c) && !SSL_has_pending(c.ssl)) return;
         continue;
       }
       int error = SSL_get_error(c.ssl, n);
@@ -416,7 +416,7 @@ class Client {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
         if (!receive(c, buf, static_cast<size_t>(n))) return;
-        if (c.answered && !c.inBody && c.in.empty() && static_cast<size_t>(n) < sizeof buf) return;
+        if (answeredAll(c) && static_cast<size_t>(n) < sizeof buf) return;
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -426,6 +426,9 @@ class Client {
       return;
     }
   }
+
+  // The bytes received so far end with an answer, and the next request is out.
+  static bool answeredAll(const Connection& c) { return c.answered && !c.inBody && c.in.empty(); }
 
   // Feeds received bytes through the response parser; false when the
   // connection was replaced.

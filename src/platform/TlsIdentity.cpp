@@ -45,6 +45,13 @@ int identityIndex() {
   return index;
 }
 
+// Fetched once: OpenSSL 3 otherwise looks the cipher up by name on every
+// ticket sealed or opened, that is on every handshake.
+const EVP_CIPHER* ticketCipher() {
+  static EVP_CIPHER* const kCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return kCipher;
+}
+
 // Seals (enc = 1) or opens a session ticket: AES-256-CBC and HMAC-SHA256
 // under the key the ticket names. 0 for a ticket under no key kept (the
 // client then shakes hands in full), 2 to replace one (under the previous
@@ -53,13 +60,14 @@ int sealOrOpenTicket(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CI
                      EVP_MAC_CTX* mac, int enc) {
   auto* identity =
       static_cast<TlsIdentity*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), identityIndex()));
-  if (!identity) return -1;
+  const EVP_CIPHER* cipherType = ticketCipher();
+  if (!identity || !cipherType) return -1;
   TlsTicketKeys::Key key;
   int result = 1;
   if (enc == 1) {
     key = identity->ticketKeys().current();
     std::memcpy(name, key.name.data(), key.name.size());
-    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(cipherType)) != 1) return -1;
   } else {
     bool renew = false;
     auto found = identity->ticketKeys().find(name, renew);
@@ -75,8 +83,7 @@ int sealOrOpenTicket(SSL* ssl, unsigned char name[16], unsigned char* iv, EVP_CI
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end()};
   if (EVP_MAC_CTX_set_params(mac, params) != 1) return -1;
-  if (EVP_CipherInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipher.data(), iv, enc) != 1)
-    return -1;
+  if (EVP_CipherInit_ex(cipher, cipherType, nullptr, key.cipher.data(), iv, enc) != 1) return -1;
   return result;
 }
 

@@ -23,7 +23,6 @@ class TlsBuffer {
   TlsBuffer(const TlsBuffer&) = delete;
   TlsBuffer& operator=(const TlsBuffer&) = delete;
 
-  bool held() const { return bytes_ != nullptr; }
   // The bytes waiting, from start() on.
   size_t size() const { return end_ - start_; }
   bool empty() const { return end_ == start_; }

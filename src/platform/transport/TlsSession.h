@@ -52,8 +52,6 @@ class TlsSession {
   // socket takes them; `n` counts the bytes taken into the session. Done when
   // all of them are and nothing waits to be sent; WantWrite otherwise.
   Status write(std::span<const asio::const_buffer> buffers, size_t skip, size_t& n);
-  // Sends what waits in the output buffer.
-  Status flush();
   // Sends close_notify, then waits for the peer's (Done once it came or the
   // peer closed).
   Status shutdown();
@@ -72,8 +70,8 @@ class TlsSession {
   int bioWrite(const char* from, size_t size, size_t& n);
   // The outcome of an SSL call that returned `result`.
   Status outcome(int result);
-  // Lets the buffers go once nothing waits in them.
-  void relax();
+  // Sends what waits in the output buffer.
+  Status flush();
 
   SSL* ssl_ = nullptr;
   int descriptor_;
