@@ -170,9 +170,13 @@ class Client {
       SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
       SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
       // Many records per recv, and (wire below) per send: the client should
-      // not be what limits a server's large transfers.
+      // not be what limits a server's large transfers. Eight records per recv:
+      // OpenSSL copies each record's plaintext out of this buffer and moves
+      // what is left of it, so one much larger than the cache costs more in
+      // copying than its fewer recvs save (a 1 GiB download took 20 % more
+      // of the client's CPU with 512 KiB).
       SSL_CTX_set_read_ahead(tls_, 1);
-      SSL_CTX_set_default_read_buffer_len(tls_, kWirePiece);
+      SSL_CTX_set_default_read_buffer_len(tls_, kReadAhead);
     }
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(o_.connections);
@@ -585,6 +589,7 @@ class Client {
   static constexpr uint64_t kFailuresShown = 5;
   static constexpr size_t kBodyPiece = 256 * 1024;
   static constexpr size_t kWirePiece = 512 * 1024;
+  static constexpr size_t kReadAhead = 128 * 1024;
   Options o_;
   std::mt19937_64 rng_;
   int epoll_ = -1;
