@@ -1,5 +1,6 @@
 // Which loops count as busy, from their threads' CPU time.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -50,17 +51,23 @@ TEST(LoopBusyness, ALoopKeptRunningShowsItsThreadsCpuTime) {
     before = loopCpuTime(0);
   ASSERT_TRUE(before.has_value());
   std::atomic<bool> done{false};
+  // The task spins until its own thread clock shows 40 ms, however long a
+  // loaded machine makes that take.
   asio::post(ioContext(0), [&] {
-    auto until = Clock::now() + 60ms;
-    while (Clock::now() < until) {
+    auto threadCpu = [] {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto until = threadCpu() + 40ms;
+    while (threadCpu() < until) {
     }
     done = true;
   });
   while (!done) std::this_thread::sleep_for(1ms);
   std::optional<std::chrono::nanoseconds> after = loopCpuTime(0);
   ASSERT_TRUE(after.has_value());
-  // The loop spun for 60 ms of wall time; a loaded machine may take some away.
-  EXPECT_GE(*after - *before, 30ms);
+  EXPECT_GE(*after - *before, 40ms);
 }
 
 }  // namespace
